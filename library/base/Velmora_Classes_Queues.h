@@ -1,0 +1,54 @@
+// Lock-guarded queues of identified, ordered items, built on TqelThreadList.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Velmora_Classes_SyncObjs.h"
+
+namespace qel {
+
+class TqelQueueItemBase : public TObject {
+ public:
+  virtual std::int64_t Order() const { return order_; }
+  virtual std::string ID() const { return id_; }
+  void SetOrder(std::int64_t value) { order_ = value; }
+  void SetID(std::string value) { id_ = std::move(value); }
+
+ private:
+  std::int64_t order_ = 0;
+  std::string id_;
+};
+
+// With OwnObjects the queue deletes the items it drops; item destructors run under the lock.
+class TqelQueueCommon : public TqelThreadList {
+ public:
+  ~TqelQueueCommon() override;
+  int Count() const;
+  void Clear() override;
+  bool OwnObjects() const { return ownObjects_; }
+  void SetOwnObjects(bool value) { ownObjects_ = value; }
+
+ private:
+  bool ownObjects_ = false;
+};
+
+class TqelQueueBase : public TqelQueueCommon {
+ public:
+  virtual void AddItem(TqelQueueItemBase* item);
+  TqelQueueItemBase* GetItem(const std::string& id) const;
+  TqelQueueItemBase* GetItem(int index) const { return GetItemByIndex(index); }
+  virtual TqelQueueItemBase* GetItemByIndex(int index) const;
+  bool DeleteItem(const std::string& id);
+  bool DeleteItem(int index);
+
+ private:
+  void FreeAndErase(int index);
+};
+
+class TqelQueue : public TqelQueueBase {
+ public:
+  void SortByOrder(bool ascending);
+};
+
+}  // namespace qel

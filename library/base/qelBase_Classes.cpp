@@ -1,0 +1,128 @@
+#include "qelBase_Classes.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Velmora_Helpers.h"
+
+namespace qel {
+namespace {
+std::uint32_t CurrentOsThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+}  // namespace
+
+bool TqelIdThread::IsCurrentThread() const {
+  const std::uint32_t id = identity_.load();
+  return id != 0 && id == CurrentOsThreadId();
+}
+
+void TqelIdThread::RunCycle() {
+  std::uint32_t expected = 0;
+  identity_.compare_exchange_strong(expected, CurrentOsThreadId());
+}
+
+TqelTimer::TqelTimer() : TqelIdThread(/*createSuspended=*/true, /*loop=*/true, "") {}
+
+TqelTimer::~TqelTimer() {
+  liveness_.Kill();
+  TerminateAndWait();
+}
+
+TqelTimer* TqelTimer::FromSender(TObject* sender) {
+  auto* s = dynamic_cast<Sender*>(sender);
+  return s ? s->timer : nullptr;
+}
+
+void TqelTimer::SetEnabled(bool value) {
+  enabled_ = value;
+  if (value)
+    Start();
+  else
+    Stop();
+}
+
+void TqelTimer::SetOnTimer(TimerEvent handler) {
+  std::lock_guard lock(handlersMutex_);
+  onTimer_ = std::move(handler);
+}
+
+void TqelTimer::SetOnException(ExceptionEvent handler) {
+  std::lock_guard lock(handlersMutex_);
+  onException_ = std::move(handler);
+}
+
+void TqelTimer::DoTimer() {
+  TimerEvent handler;
+  bool haveExceptionHandler;
+  {
+    std::lock_guard lock(handlersMutex_);
+    handler = onTimer_;
+    haveExceptionHandler = static_cast<bool>(onException_);
+  }
+  if (!handler) return;
+  std::unique_ptr<Exception> raised;
+  SetIsExecuting(true);
+  try {
+    handler(AsSender());
+  } catch (...) {
+    SetIsExecuting(false);
+    if (!haveExceptionHandler) throw;
+    raised = CurrentException();
+  }
+  SetIsExecuting(false);
+  if (raised) DoException(*raised);
+}
+
+void TqelTimer::DoException(const Exception& e) {
+  ExceptionEvent handler;
+  {
+    std::lock_guard lock(handlersMutex_);
+    handler = onException_;
+  }
+  if (!handler) return;
+  SetIsExecuting(true);
+  try {
+    handler(AsSender(), e);
+  } catch (...) {
+    SetIsExecuting(false);
+    throw;
+  }
+  SetIsExecuting(false);
+}
+
+void TqelTimer::RunCycle() {
+  TqelIdThread::RunCycle();
+  try {
+    for (std::int64_t remaining = Interval(); remaining > 0; remaining -= 100) {
+      Sleep(100);
+      if (Terminated() || Stopped()) return;
+    }
+    switch (NotifyEvents()) {
+      case neNoSync:
+        DoTimer();
+        break;
+      case neAsynchronous:
+        QueueMethod(liveness_, [this] { DoTimer(); });
+        break;
+      case neSynchronous:
+        SynchronizeMethod(liveness_, [this] { DoTimer(); });
+        break;
+    }
+  } catch (...) {
+    DoException(*CurrentException());
+  }
+}
+
+namespace detail {
+
+bool PrepareDisposal(TqelIdThread& thread) {
+  if (!thread.IsOwnThread() && !thread.IsExecuting()) {
+    thread.Terminate();
+    return true;  // the destructor waits for the thread to end
+  }
+  thread.SetFreeOnTerminate(true);
+  thread.Terminate();
+  return false;
+}
+
+}  // namespace detail
+}  // namespace qel

@@ -1,0 +1,126 @@
+// The component root, the library's worker thread and interval timer, and safe thread disposal.
+//
+// TqelTimer: owners set Interval, NotifyEvents, handlers and Enabled from any thread; OnTimer and
+// OnException run on the timer's thread (neNoSync) or on the main thread (the other modes).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "Component.h"
+#include "Exception.h"
+#include "MainThreadQueue.h"
+#include "Velmora_Types.h"
+#include "WorkerThread.h"
+
+namespace qel {
+
+class TqelComponent_Base : public TComponent {
+ public:
+  std::string Version() const { return "2022.8.0"; }
+  virtual bool IsDesigning() const { return HasState(TComponentStateFlag::csDesigning); }
+  virtual bool IsDestroying() const { return HasState(TComponentStateFlag::csDestroying); }
+  virtual bool IsLoading() const { return HasState(TComponentStateFlag::csLoading); }
+  // Calls queued to the main thread for this component carry this token.
+  const Liveness& LifeToken() const { return liveness_; }
+
+ protected:
+  // First step of every most-derived destructor: from here on no event is dispatched and no
+  // queued call for this component runs.
+  void BeginDestroy() {
+    MarkDestroying();
+    liveness_.Kill();
+  }
+
+ private:
+  Liveness liveness_;
+};
+
+class TqelIdThread : public WorkerThread {
+ public:
+  TqelIdThread(bool createSuspended, bool loop, std::string name)
+      : WorkerThread(createSuspended, loop, std::move(name)) {}
+
+  std::string DebugName;  // a label for the owner; read by nothing
+  // The OS thread identifier recorded at the first cycle, 0 before.
+  std::uint32_t ThreadIdentity() const { return identity_.load(); }
+  bool IsCurrentThread() const;
+  bool IsExecuting() const { return executing_.load(); }
+  void SetIsExecuting(bool value) { executing_ = value; }
+
+ protected:
+  // The per-cycle work; subclasses call this first.
+  virtual void RunCycle();
+
+ private:
+  void Run() final { RunCycle(); }
+  std::atomic<std::uint32_t> identity_{0};
+  std::atomic<bool> executing_{false};
+};
+
+class TqelTimer : public TqelIdThread {
+ public:
+  using TimerEvent = std::function<void(TObject* sender)>;
+  using ExceptionEvent = std::function<void(TObject* sender, const Exception& e)>;
+
+  TqelTimer();
+  ~TqelTimer() override;
+
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool value);
+  std::int32_t Interval() const { return interval_.load(); }
+  void SetInterval(std::int32_t ms) { interval_ = ms; }
+  TwsNotifyEvent NotifyEvents() const { return notifyEvents_.load(); }
+  void SetNotifyEvents(TwsNotifyEvent value) { notifyEvents_ = value; }
+  void SetOnTimer(TimerEvent handler);
+  void SetOnException(ExceptionEvent handler);
+
+  // The timer passes itself as Sender; this is that object.
+  TObject* AsSender() { return &sender_; }
+  static TqelTimer* FromSender(TObject* sender);
+
+ protected:
+  virtual void DoTimer();
+  virtual void DoException(const Exception& e);
+  void RunCycle() override;
+
+ private:
+  struct Sender : TObject {
+    explicit Sender(TqelTimer* t) : timer(t) {}
+    TqelTimer* timer;
+  };
+
+  Sender sender_{this};
+  std::atomic<bool> enabled_{false};
+  std::atomic<std::int32_t> interval_{60000};
+  std::atomic<TwsNotifyEvent> notifyEvents_{neNoSync};
+  std::mutex handlersMutex_;
+  TimerEvent onTimer_;
+  ExceptionEvent onException_;
+  Liveness liveness_;
+};
+
+namespace detail {
+// True when the caller must destroy the thread itself; false when it now frees itself.
+bool PrepareDisposal(TqelIdThread& thread);
+}  // namespace detail
+
+// Frees a thread safely from any thread, also from inside the thread's own handler: from another
+// thread it terminates and waits; from the thread itself (or while it runs a user handler) it lets
+// the thread free itself when it ends, and returns at once. The reference is null afterwards.
+template <class T>
+void DisposeThread(std::unique_ptr<T>& ref) {
+  static_assert(std::is_base_of_v<TqelIdThread, T>);
+  if (!ref) return;
+  if (detail::PrepareDisposal(*ref))
+    ref.reset();
+  else
+    (void)ref.release();  // the thread deletes itself when it ends
+}
+
+}  // namespace qel

@@ -1,0 +1,64 @@
+// The exception root of the library and the platform's exception classes. Every class can
+// Clone() itself, so a queued notification can carry "the same class with the same message".
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace qel {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const { return message_; }
+  virtual const char* ClassName() const { return "Exception"; }
+  virtual std::unique_ptr<Exception> Clone() const { return std::make_unique<Exception>(*this); }
+
+ private:
+  std::string message_;
+};
+
+// Declares an exception class that derives from Base and clones to its own class.
+#define QEL_DECLARE_EXCEPTION(Name, Base)                                                   \
+  class Name : public Base {                                                                \
+   public:                                                                                  \
+    using Base::Base;                                                                       \
+    const char* ClassName() const override { return #Name; }                                \
+    std::unique_ptr<::qel::Exception> Clone() const override {                              \
+      return std::make_unique<Name>(*this);                                                 \
+    }                                                                                       \
+  }
+
+QEL_DECLARE_EXCEPTION(EAbstractError, Exception);  // "Abstract Error"
+QEL_DECLARE_EXCEPTION(EConvertError, Exception);   // "Cannot assign a %s to a %s"
+QEL_DECLARE_EXCEPTION(EListError, Exception);      // list index and duplicate errors
+QEL_DECLARE_EXCEPTION(EIdException, Exception);    // root of the network platform's errors
+QEL_DECLARE_EXCEPTION(EIdMustUseOpenProxy, EIdException);
+QEL_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdException);
+QEL_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdException);
+
+// A socket call failed: "Socket Error # <code>\r\n<system message>".
+class EIdSocketError : public EIdException {
+ public:
+  EIdSocketError(int errorCode, const std::string& systemMessage);
+  int LastError() const { return errorCode_; }
+  const char* ClassName() const override { return "EIdSocketError"; }
+  std::unique_ptr<Exception> Clone() const override { return std::make_unique<EIdSocketError>(*this); }
+
+ private:
+  int errorCode_;
+};
+
+// Throws EIdSocketError for errno value `errorCode` with the system's text for it.
+[[noreturn]] void RaiseSocketError(int errorCode);
+
+// The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
+// wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.
+std::unique_ptr<Exception> CurrentException();
+
+// Abstract operations of classes that are instantiated throw this.
+[[noreturn]] void RaiseAbstractError();
+
+}  // namespace qel

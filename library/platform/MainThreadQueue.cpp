@@ -1,0 +1,145 @@
+#include "MainThreadQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+
+namespace qel::MainThread {
+namespace {
+
+struct PendingCall {
+  std::function<void()> fn;
+  // Set for Synchronize: the waiting thread's completion record.
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<Completion> completion;
+};
+
+struct QueueState {
+  std::mutex mutex;
+  std::deque<PendingCall> calls;
+  std::function<void()> wakeHook;
+  std::thread::id mainId = std::this_thread::get_id();
+  // Serialises CheckSynchronize so calls run one at a time and in order.
+  std::recursive_mutex runMutex;
+};
+
+QueueState& State() {
+  // Constructed during static initialisation, on the thread that loads the program.
+  static QueueState state;
+  return state;
+}
+[[maybe_unused]] const bool kMainIdRecorded = (State(), true);
+
+void Append(PendingCall call) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(State().mutex);
+    State().calls.push_back(std::move(call));
+    hook = State().wakeHook;
+  }
+  if (hook) hook();
+}
+
+void Finish(PendingCall::Completion& completion, std::exception_ptr error) {
+  std::lock_guard lock(completion.mutex);
+  completion.error = error;
+  completion.finished = true;
+  completion.done.notify_all();
+}
+
+}  // namespace
+
+std::thread::id Id() {
+  std::lock_guard lock(State().mutex);
+  return State().mainId;
+}
+
+void SetId(std::thread::id id) {
+  std::lock_guard lock(State().mutex);
+  State().mainId = id;
+}
+
+bool IsMainThread() { return Id() == std::this_thread::get_id(); }
+
+void Queue(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  Append({std::move(fn), nullptr});
+}
+
+void Synchronize(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  auto completion = std::make_shared<PendingCall::Completion>();
+  Append({std::move(fn), completion});
+  std::unique_lock lock(completion->mutex);
+  completion->done.wait(lock, [&] { return completion->finished; });
+  if (completion->error) std::rethrow_exception(completion->error);
+}
+
+bool CheckSynchronize() {
+  if (!IsMainThread()) return false;
+  std::lock_guard running(State().runMutex);
+  bool ranAny = false;
+  for (;;) {
+    PendingCall call;
+    {
+      std::lock_guard lock(State().mutex);
+      if (State().calls.empty()) return ranAny;
+      call = std::move(State().calls.front());
+      State().calls.pop_front();
+    }
+    ranAny = true;
+    if (!call.completion) {
+      call.fn();
+      continue;
+    }
+    try {
+      call.fn();
+      Finish(*call.completion, nullptr);
+    } catch (...) {
+      // The waiting thread re-throws it; the main thread goes on.
+      Finish(*call.completion, std::current_exception());
+    }
+  }
+}
+
+void SetWakeHook(std::function<void()> hook) {
+  std::lock_guard lock(State().mutex);
+  State().wakeHook = std::move(hook);
+}
+
+}  // namespace qel::MainThread
+
+namespace qel {
+
+Liveness::Liveness() : state_(std::make_shared<State>()) {}
+
+void Liveness::Kill() {
+  std::lock_guard lock(state_->mutex);
+  state_->alive = false;
+}
+
+bool Liveness::Alive() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->alive;
+}
+
+std::function<void()> Liveness::Guard(std::function<void()> fn) const {
+  return [state = state_, fn = std::move(fn)] {
+    std::lock_guard lock(state->mutex);
+    if (state->alive) fn();
+  };
+}
+
+}  // namespace qel

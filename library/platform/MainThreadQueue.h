@@ -1,0 +1,60 @@
+// The process-wide queue of calls for the main thread.
+//
+// Any thread may call Queue and Synchronize. CheckSynchronize runs the pending calls, in the order
+// they were queued, and only does so on the main thread. A program installs a wake hook that makes
+// its event loop call CheckSynchronize soon; tests drive CheckSynchronize themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qel::MainThread {
+
+// The main thread is the thread that loaded the program; a test harness may name another.
+std::thread::id Id();
+void SetId(std::thread::id id);
+bool IsMainThread();
+
+// Runs fn at once on the main thread; from another thread appends it and wakes the main thread.
+void Queue(std::function<void()> fn);
+
+// As Queue, but waits until fn has run on the main thread and re-throws here what fn threw.
+void Synchronize(std::function<void()> fn);
+
+// Runs every pending call on the main thread (nothing elsewhere). True when it ran any.
+// An exception thrown by a call leaves CheckSynchronize; the calls after it stay pending.
+bool CheckSynchronize();
+
+// Called (from any thread) whenever a call was appended.
+void SetWakeHook(std::function<void()> hook);
+
+}  // namespace qel::MainThread
+
+namespace qel {
+
+// A liveness token for calls queued on behalf of an object. The owner holds a Liveness and calls
+// Kill() first thing in its destructor; a guarded call that runs afterwards does nothing, and
+// Kill() waits for a guarded call running on another thread to return.
+class Liveness {
+ public:
+  Liveness();
+  ~Liveness() { Kill(); }
+  Liveness(const Liveness&) = delete;
+  Liveness& operator=(const Liveness&) = delete;
+
+  void Kill();
+  bool Alive() const;
+  // fn wrapped so that it runs only while the owner is alive.
+  std::function<void()> Guard(std::function<void()> fn) const;
+
+ private:
+  struct State {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qel

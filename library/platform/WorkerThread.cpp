@@ -1,0 +1,115 @@
+#include "WorkerThread.h"
+
+#include <chrono>
+
+#include "MainThreadQueue.h"
+
+namespace qel {
+
+WorkerThread::WorkerThread(bool createSuspended, bool loop, std::string name)
+    : loop_(loop), name_(std::move(name)), stopped_(createSuspended) {}
+
+WorkerThread::~WorkerThread() { TerminateAndWait(); }
+
+void WorkerThread::Start() {
+  std::lock_guard lock(mutex_);
+  if (terminated_) return;
+  stopped_ = false;
+  if (!started_) {
+    started_ = true;
+    thread_ = std::thread([this] { Body(); });
+  }
+  wake_.notify_all();
+}
+
+void WorkerThread::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  wake_.notify_all();
+}
+
+void WorkerThread::Terminate() {
+  bool startToFinish = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    terminated_ = true;
+    wake_.notify_all();
+    // A never-started thread that must free itself runs once, straight to its end.
+    startToFinish = !started_ && freeOnTerminate_;
+    if (startToFinish) {
+      started_ = true;
+      thread_ = std::thread([this] { Body(); });
+    }
+  }
+}
+
+void WorkerThread::SetFreeOnTerminate(bool value) { freeOnTerminate_ = value; }
+
+bool WorkerThread::Finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_ || (!started_ && terminated_);
+}
+
+void WorkerThread::Wake() {
+  std::lock_guard lock(mutex_);
+  wake_.notify_all();
+}
+
+void WorkerThread::Sleep(std::int64_t ms) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_ || terminated_; });
+}
+
+void WorkerThread::WaitFor() {
+  std::unique_lock lock(mutex_);
+  if (!started_) return;
+  if (MainThread::IsMainThread()) {
+    while (!finished_) {
+      lock.unlock();
+      MainThread::CheckSynchronize();
+      lock.lock();
+      finishedSignal_.wait_for(lock, std::chrono::milliseconds(5), [this] { return finished_; });
+    }
+  } else {
+    finishedSignal_.wait(lock, [this] { return finished_; });
+  }
+}
+
+void WorkerThread::TerminateAndWait() {
+  Terminate();
+  if (IsOwnThread()) return;
+  WaitFor();
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerThread::Body() {
+  threadId_ = std::this_thread::get_id();
+  try {
+    BeforeRun();
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !stopped_ || terminated_; });
+        if (terminated_) break;
+      }
+      Run();
+      if (!loop_) break;
+    }
+    AfterRun();
+  } catch (...) {
+    // An exception that escapes Run() ends the thread.
+  }
+  bool freeSelf = false;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finishedSignal_.notify_all();
+    freeSelf = freeOnTerminate_;
+    if (freeSelf) thread_.detach();
+  }
+  if (freeSelf) delete this;
+}
+
+}  // namespace qel

@@ -1,0 +1,74 @@
+// The platform's worker thread: a loop that calls Run() until stopped or terminated.
+//
+// The owner calls Start, Stop, Terminate and the destructor from any thread but the worker's own
+// for waiting calls. A subclass that overrides Run() must call TerminateAndWait() first thing in
+// its own destructor, so the worker never runs inside a half-destroyed object.
+// With FreeOnTerminate set, the worker deletes the object itself when its thread ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qel {
+
+class WorkerThread {
+ public:
+  // A thread created not suspended starts once the most-derived constructor has finished:
+  // that constructor calls Start() as its last step (C++ cannot call a subclass's Run() sooner).
+  WorkerThread(bool createSuspended, bool loop, std::string name);
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  virtual ~WorkerThread();
+
+  // Clears the stop mark and lets the thread run (starting its OS thread the first time).
+  void Start();
+  // Marks the thread stopped: the cycle in progress finishes and no other starts until Start().
+  void Stop();
+  // Marks the thread stopped and terminated, and wakes it.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  bool Stopped() const { return stopped_.load(); }
+  bool Loop() const { return loop_; }
+  const std::string& Name() const { return name_; }
+  void SetFreeOnTerminate(bool value);
+  bool FreeOnTerminate() const { return freeOnTerminate_.load(); }
+  // True once the OS thread has ended (or was never started and is terminated).
+  bool Finished() const;
+  // Waits until the OS thread has ended. On the main thread it keeps running the main-thread
+  // queue meanwhile, so a worker waiting in MainThread::Synchronize can finish.
+  void WaitFor();
+  bool IsOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+ protected:
+  virtual void BeforeRun() {}
+  virtual void Run() = 0;
+  virtual void AfterRun() {}
+  // Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated.
+  void Sleep(std::int64_t ms);
+  // Terminates, wakes and joins the thread (from its own thread: only terminates).
+  void TerminateAndWait();
+
+ private:
+  void Body();
+  void Wake();
+
+  const bool loop_;
+  const std::string name_;
+  std::atomic<bool> stopped_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> freeOnTerminate_{false};
+  std::atomic<std::thread::id> threadId_{};
+
+  mutable std::mutex mutex_;  // guards thread_, started_, finished_
+  std::condition_variable wake_;
+  std::condition_variable finishedSignal_;
+  std::thread thread_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace qel
