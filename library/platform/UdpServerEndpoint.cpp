@@ -156,9 +156,7 @@ SocketBindingPtr SocketBindings::Items(int index) const {
   return items_[static_cast<std::size_t>(index)];
 }
 
-SocketBindingPtr SocketBindings::Add() {
-  return Add(owner_.DefaultPort(), owner_.IPVersion());
-}
+SocketBindingPtr SocketBindings::Add() { return Add(owner_.DefaultPort(), owner_.IPVersion()); }
 
 SocketBindingPtr SocketBindings::Add(std::uint16_t port, TIdIPVersion version) {
   auto binding = std::make_shared<SocketBinding>();
@@ -211,8 +209,12 @@ void SocketBindings::Remove(const SocketBindingPtr& binding) {
 struct UdpServerEndpoint::Listener {
   Listener(SocketBindingPtr serves, int socketHandle, int size, std::string threadName,
            ReadCallback read, ExceptionCallback error)
-      : binding(std::move(serves)), socket(socketHandle), bufferSize(size), name(std::move(threadName)),
-        onRead(std::move(read)), onException(std::move(error)) {
+      : binding(std::move(serves)),
+        socket(socketHandle),
+        bufferSize(size),
+        name(std::move(threadName)),
+        onRead(std::move(read)),
+        onException(std::move(error)) {
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) RaiseSocketError(errno);
   }
@@ -297,8 +299,9 @@ void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int posit
 }
 
 bool UdpServerEndpoint::HasListener(const SocketBinding* binding) const {
-  return std::any_of(listeners_.begin(), listeners_.end(),
-                     [binding](const ListenerPtr& listener) { return listener->binding.get() == binding; });
+  return std::any_of(listeners_.begin(), listeners_.end(), [binding](const ListenerPtr& listener) {
+    return listener->binding.get() == binding;
+  });
 }
 
 void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {

@@ -43,7 +43,8 @@ class PlainUdpPeer {
     bytes.assign(65536, 0);
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t n =
+        ::recvfrom(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return false;
     bytes.resize(static_cast<std::size_t>(n));
     fromPort = PortOf(from);
@@ -68,7 +69,8 @@ class PlainUdpPeer {
     return storage;
   }
   static std::uint16_t PortOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET6)
+      return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
   }
 
