@@ -15,33 +15,10 @@ namespace qel {
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 8192;
-constexpr std::size_t kRecordHeader = 13;  // DTLS record header; length in bytes 11 and 12
 constexpr int kWriteAttempts = 64;        // SSL_write retries before a write counts as failed
 constexpr int kMaxPlaintext = 16384;       // largest record payload
 
 const char* const kTimeoutMessage = "DTLS_error: Connection timeout.";
-
-// Splits handshake output at record boundaries into datagrams of at most kMaxDatagram bytes.
-// A single record longer than that still leaves whole, in its own datagram.
-std::vector<TqelBytes> SplitIntoDatagrams(const TqelBytes& bytes) {
-  std::vector<TqelBytes> datagrams;
-  std::size_t start = 0;
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    std::size_t recordLength = bytes.size() - position;  // a malformed tail stays whole
-    if (recordLength >= kRecordHeader)
-      recordLength = std::min(recordLength, kRecordHeader + (std::size_t{bytes[position + 11]} << 8 |
-                                                            bytes[position + 12]));
-    if (position > start && position + recordLength - start > kMaxDatagram) {
-      datagrams.emplace_back(bytes.begin() + start, bytes.begin() + position);
-      start = position;
-    }
-    position += recordLength;
-  }
-  if (position > start) datagrams.emplace_back(bytes.begin() + start, bytes.end());
-  return datagrams;
-}
 
 // The cookie secret: random, made once per process.
 const std::array<unsigned char, 32>* CookieSecret() {
@@ -198,7 +175,7 @@ TqelBytes TqelDTLS_Connection::TakePending() {
 
 void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes) {
   if (bytes.empty()) return;
-  for (const TqelBytes& datagram : SplitIntoDatagrams(bytes)) DoWrite(datagram);
+  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, 8192)) DoWrite(datagram);
 }
 
 void TqelDTLS_Connection::Connect() {
@@ -450,10 +427,15 @@ void TqelDTLS_Component::CreateContext() {
              }))) {
     throw Exception("DTLS_error: Certificate not found!");
   }
-  if (!succeeded(openssl::Call(nullptr, [&] {
-        return SSL_CTX_use_PrivateKey_file(ctx, options.KeyFile.c_str(), SSL_FILETYPE_PEM);
-      })))
-    throw Exception("DTLS_error: Private Key not found!");
+  const openssl::CallResult key = openssl::Call(nullptr, [&] {
+    return SSL_CTX_use_PrivateKey_file(ctx, options.KeyFile.c_str(), SSL_FILETYPE_PEM);
+  });
+  // OpenSSL 3 already refuses a key that does not match the certificate here; that is the
+  // invalid-key case, not a missing file.
+  if (!succeeded(key))
+    throw Exception(ERR_GET_REASON(key.errCode) == X509_R_KEY_VALUES_MISMATCH
+                        ? "DTLS_error: Invalid Private Key!"
+                        : "DTLS_error: Private Key not found!");
   if (!succeeded(openssl::Call(nullptr, [&] { return SSL_CTX_check_private_key(ctx); })))
     throw Exception("DTLS_error: Invalid Private Key!");
   if (options.VerifyCertificate)

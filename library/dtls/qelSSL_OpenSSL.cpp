@@ -1,5 +1,6 @@
 #include "qelSSL_OpenSSL.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace qel::openssl {
@@ -71,6 +72,27 @@ std::string LoadFailureMessage(const LoadStatus& status) {
   message += "\r\n***VERSION*** " + status.version;
   message += "\r\n***METHODS*** " + methods;
   return message;
+}
+
+std::vector<TqelBytes> SplitRecords(const TqelBytes& bytes, std::size_t maxDatagram) {
+  constexpr std::size_t kHeader = 13;
+  std::vector<TqelBytes> datagrams;
+  std::size_t start = 0;
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    std::size_t length = bytes.size() - position;
+    if (length >= kHeader)
+      length = std::min(length, kHeader + (std::size_t{bytes[position + 11]} << 8 | bytes[position + 12]));
+    if (position > start && position + length - start > maxDatagram) {
+      datagrams.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(position));
+      start = position;
+    }
+    position += length;
+  }
+  if (position > start)
+    datagrams.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+  return datagrams;
 }
 
 }  // namespace qel::openssl

@@ -63,4 +63,9 @@ LoadStatus LoadLibraries(TwsOpenSSLAPI generation);
 // failure lines (each after CR LF; entries with a blank, comma or double quote are quoted).
 std::string LoadFailureMessage(const LoadStatus& status);
 
+// Splits DTLS records into datagrams of at most maxDatagram bytes without cutting a record (a
+// record header is 13 bytes, its length in bytes 11 and 12). A record longer than maxDatagram
+// leaves alone in its datagram; a malformed tail stays with the datagram it starts in.
+std::vector<TqelBytes> SplitRecords(const TqelBytes& bytes, std::size_t maxDatagram);
+
 }  // namespace qel::openssl
