@@ -152,7 +152,7 @@ ChildProcess::~ChildProcess() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(pid_, SIGTERM);  // a `timeout` wrapper passes it on to its child
     waitpid(pid_, nullptr, 0);
   }
 }

@@ -70,7 +70,7 @@ class Inbox {
 };
 
 // A child process (argv[0] looked up in PATH) with its stdin and stdout on pipes; stderr is
-// discarded. The destructor kills it (by its PID) and reaps it.
+// discarded. The destructor ends it (SIGTERM to its PID) and reaps it.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv);
