@@ -204,6 +204,16 @@ TqelUDPCLient_Base::TqelUDPCLient_Base() {
 }
 
 TqelUDPCLient_Base::~TqelUDPCLient_Base() {
+  ShutDown();
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands_.reset();
+  }
+  std::lock_guard lock(componentMutex_);
+  udpSocket_.reset();
+}
+
+void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
   alive_->store(false);
   std::shared_ptr<TqelIdUDPClient> client;
@@ -211,18 +221,11 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
     std::lock_guard lock(componentMutex_);
     client = std::move(udpClient_);
   }
-  if (client) {
-    client->OnThread = nullptr;
-    client->OnRead = nullptr;
-    client->OnReadException = nullptr;
-    client->ReleaseReadThread();
-  }
-  {
-    std::lock_guard lock(commandsMutex_);
-    commands_.reset();
-  }
-  std::lock_guard lock(componentMutex_);
-  udpSocket_.reset();
+  if (!client) return;
+  client->OnThread = nullptr;
+  client->OnRead = nullptr;
+  client->OnReadException = nullptr;
+  client->ReleaseReadThread();
 }
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {

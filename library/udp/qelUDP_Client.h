@@ -4,6 +4,8 @@
 // Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
 // (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
 // the main thread (the queued modes). The component may be destroyed from inside its own handler.
+// A subclass calls ShutDown() first in its destructor: the read thread calls virtuals of the
+// component, so it must be gone before the subclass part is destroyed.
 #pragma once
 
 #include <atomic>
@@ -197,6 +199,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
+  // Marks the component as destroying and ends its read thread; idempotent.
+  void ShutDown();
 
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
