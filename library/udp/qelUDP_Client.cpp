@@ -314,7 +314,17 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   udpSocket_->SetClient(client);
   const UdpClientEndpoint& endpoint = client->Endpoint();
   udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+  udpSocket_->SetLogFile(GetIdLogFile());
   return udpSocket_.get();
+}
+
+TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
+  std::lock_guard lock(componentMutex_);
+  const TqelUDPLogFile options = LogFile();
+  if (!options.Enabled || options.FileName.empty()) return nullptr;
+  if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
+  idLogFile_->SetFilenameLocked(options.FileName);
+  return idLogFile_.get();
 }
 
 void TqelUDPCLient_Base::WriteData(const std::string& aValue) { GetUDPSocket()->WriteData(aValue); }

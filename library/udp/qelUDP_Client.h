@@ -18,6 +18,7 @@
 #include "SocksInfo.h"
 #include "UdpClientEndpoint.h"
 #include "Velmora_Classes_Queues.h"
+#include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -205,6 +206,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
   SocksInfo GetProxySocks();
+  // The traffic log object for the current options, or null when logging is off.
+  TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();
 
   // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
@@ -212,6 +215,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::shared_ptr<TqelIdUDPClient> udpClient_;
   bool readingStarted_ = false;  // guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
+  std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;
   TqelUDPLogFile logFile_;
