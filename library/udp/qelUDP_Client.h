@@ -17,6 +17,7 @@
 #include "UdpClientEndpoint.h"
 #include "Velmora_Classes_Queues.h"
 #include "qelUDP_Classes_Indy.h"
+#include "qelUDP_Retransmission.h"
 
 namespace qel {
 
@@ -187,6 +188,29 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
   // Refreshes and returns the component's one socket object.
   virtual TqelUDPSocketClient* GetUDPSocket();
+
+  // Retransmission. The client creates no scheduler: the application hands one over with
+  // SetRetransmissions; the client then owns it, answers its events with the three reactions
+  // below and frees it first thing when destroyed (or when another one is handed over).
+  // Retransmissions() is null until then. OnRetransmissionTimeout runs on the scheduler's thread.
+  TqelUDPRetransmissionClient_Options RetransmissionOptions() const;
+  void SetRetransmissionOptions(const TqelUDPRetransmissionClient_Options& value);
+  TqelUDPRetransmissions* Retransmissions();
+  void SetRetransmissions(std::unique_ptr<TqelUDPRetransmissions> value);
+  Event<TqelUDPRetransmissionTimeoutEvent> OnRetransmissionTimeout;
+
+ protected:
+  virtual void OnRetransmissionRetryEvent(TObject* Sender, const TqelBytes& Bytes,
+                                          const std::string& aIPAddress, std::uint16_t aPort);
+  virtual void OnRetransmissionTimeoutEvent(TObject* Sender, const TqelBytes& aBytes,
+                                            const std::string& aIPAddress, std::uint16_t aPort);
+  virtual void OnRetransmissionExceptionEvent(TObject* Sender, const Exception& E);
+
+ private:
+  void ReleaseRetransmissions();
+  TqelUDPRetransmissionClient_Options retransmissionOptions_;  // guarded by optionsMutex_
+  std::mutex retransmissionsMutex_;  // guards retransmissions_
+  std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
 
  protected:
   virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
