@@ -193,6 +193,30 @@ TEST(Retransmissions, ItemsDueInOneScanAreHandledNewestFirst) {
                                              "timeout older"}));
 }
 
+TEST(Retransmissions, FailingHandlerGoesToOnExceptionAndTheScanGoesOn) {
+  TqelUDPRetransmissions scheduler;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  scheduler.OnRetry = [&](TObject*, const TqelBytes& bytes, const std::string&, std::uint16_t) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back("retry " + Text(bytes));
+    }
+    if (Text(bytes) == "newer") throw Exception("resend failed");
+  };
+  scheduler.OnException = [&](TObject* sender, const Exception& e) {
+    std::lock_guard lock(mutex);
+    seen.push_back(e.Message() + (sender == &scheduler ? "" : " (wrong sender)"));
+    throw Exception("the exception handler fails too");
+  };
+  scheduler.AddItem(Item("older", 2));
+  scheduler.AddItem(Item("newer", 2));
+  scheduler.SetEnabled(true);
+  ASSERT_TRUE(PumpUntil([&] { return scheduler.Queue().Count() == 0; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"retry newer", "resend failed", "retry older"}));
+}
+
 TEST(Retransmissions, DeletedItemIsNeverRetriedAndUnknownIdsAreRefused) {
   TqelUDPRetransmissions scheduler;
   Recorder recorder;

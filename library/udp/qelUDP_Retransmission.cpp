@@ -152,7 +152,11 @@ void TqelUDPRetransmissions::DoRetransmissionTimer() {
     } catch (...) {
       // One failing handler must not cost the other items their event.
       if (!*alive) return;
-      DoRetransmissionException(*CurrentException());
+      try {
+        DoRetransmissionException(*CurrentException());
+      } catch (...) {
+        // A failing exception handler has nowhere left to report to.
+      }
     }
   }
 }
