@@ -83,7 +83,8 @@ class TqelUDPRetransmissions : public TObject {
   // entry and restarts its schedule.
   void AddItem(TqelUDPRetransmissionItem* aItem);
   void AddItem(std::unique_ptr<TqelUDPRetransmissionItem> aItem) { AddItem(aItem.release()); }
-  // Frees the first item with that ID; False when no item has it.
+  // Frees the first item with that ID; False when no item has it. A retry that a scan handed
+  // out just before may still reach OnRetry after this returns.
   bool DeleteItem(const std::string& aID);
 
   // The queue, created on first need. Lock it (LockList) to look at items.
