@@ -2,9 +2,11 @@
 #pragma once
 
 #include "qelUDP_Client.h"
+#include "qelUDP_Server.h"
 
 namespace qel {
 
 class TqelUDPCLient : public TqelUDPCLient_Base {};
+class TqelUDPServer : public TqelUDPServer_Base {};
 
 }  // namespace qel
