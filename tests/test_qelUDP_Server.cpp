@@ -349,24 +349,38 @@ TEST_F(UDPServerTest, AddAndRemoveBindings) {
   EXPECT_EQ(from, second->Port());
 }
 
-// A reply from one binding records its destination as that binding's last peer; a datagram
-// arriving on that binding meanwhile must still be attributed to its own sender.
-TEST_F(UDPServerTest, DatagramsKeepTheirSenderWhileTheBindingSendsElsewhere) {
-  ActivateWithBindings(1);
+// Every send through a binding records its destination as the binding's last peer. A send that
+// lands between the arrival of a datagram and its delivery must not change who sent it.
+class SendingBeforeDeliveryServer : public TqelUDPServer {
+ public:
+  std::uint16_t sinkPort = 0;
+
+ protected:
+  void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) override {
+    WriteData("127.0.0.1", sinkPort, Bytes("meanwhile"));
+    TqelUDPServer::OnServerUDPRead(aBinding, aData);
+  }
+};
+
+TEST(UDPServerSender, DatagramKeepsItsSenderWhenTheBindingSentElsewhereMeanwhile) {
+  Recorder recorder;
   PlainUdpPeer sink;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    while (!done) server->WriteData("127.0.0.1", sink.Port(), Bytes("noise"));
-  });
+  SendingBeforeDeliveryServer server;
+  server.sinkPort = sink.Port();
+  recorder.Attach(server);
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
   PlainUdpPeer peer;
-  constexpr int kCount = 200;
-  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("d")));
-  const bool all = PumpUntil([&] { return recorder.ReadCount() == kCount; });
-  done = true;
-  writer.join();
-  ASSERT_TRUE(all);
+  ASSERT_TRUE(peer.SendTo(server.Bindings().Items(0)->Port(), Bytes("d")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+  TqelBytes bytes;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(sink.Receive(bytes, from));  // the send did happen first
   std::lock_guard lock(recorder.mutex);
-  for (const ReadRecord& read : recorder.reads) ASSERT_EQ(read.port, peer.Port());
+  EXPECT_EQ(recorder.reads[0].port, peer.Port());
+  EXPECT_EQ(recorder.reads[0].guid, EncodeBase64("127.0.0.1:" + std::to_string(peer.Port()), false));
 }
 
 // ---- concurrency --------------------------------------------------------------------------
