@@ -354,6 +354,7 @@ TEST_F(UDPServerTest, AddAndRemoveBindings) {
 class SendingBeforeDeliveryServer : public TqelUDPServer {
  public:
   std::uint16_t sinkPort = 0;
+  ~SendingBeforeDeliveryServer() override { ShutdownForDestruction(); }
 
  protected:
   void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) override {

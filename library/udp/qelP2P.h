@@ -7,6 +7,9 @@
 namespace qel {
 
 class TqelUDPCLient : public TqelUDPCLient_Base {};
-class TqelUDPServer : public TqelUDPServer_Base {};
+class TqelUDPServer : public TqelUDPServer_Base {
+ public:
+  ~TqelUDPServer() override { ShutdownForDestruction(); }
+};
 
 }  // namespace qel

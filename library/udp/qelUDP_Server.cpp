@@ -265,12 +265,17 @@ TqelUDPServer_Base::TqelUDPServer_Base() : shared_(std::make_shared<TqelUDPServe
   FWatchDog.Interval = 10;
 }
 
-TqelUDPServer_Base::~TqelUDPServer_Base() {
+void TqelUDPServer_Base::ShutdownForDestruction() {
+  if (shutDownForDestruction_.exchange(true)) return;
   BeginDestroy();
   alive_->store(false);
   // Threads that have not entered yet never will; those inside are waited for.
   shared_->Close();
   Deactivate();
+}
+
+TqelUDPServer_Base::~TqelUDPServer_Base() {
+  ShutdownForDestruction();
   std::unique_ptr<TqelIdUDPServer> endpoint;
   {
     std::lock_guard lock(endpointMutex_);

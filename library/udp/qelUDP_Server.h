@@ -175,6 +175,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void DoLeaveCS() override;
 
  protected:
+  // Marks the component destroying, waits for (or disowns) its start/stop threads and
+  // deactivates it, raising OnShutdown; runs once. Call it first in the destructor of every
+  // class that overrides a virtual these threads or the listeners call: the base destructor
+  // runs only after the derived part is gone, too late to stop them.
+  void ShutdownForDestruction();
   void Loaded() override;
   // The socket object for a datagram from aPeerIP:aPeerPort received on aBinding. A failure
   // is reported with the (possibly incomplete) object, which is still returned.
@@ -202,6 +207,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Cleared by the destructor; a listener checks its own copy after user code, which may have
   // destroyed the component under it.
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> shutDownForDestruction_{false};
 
   std::mutex endpointMutex_;  // guards creation and release of FUDPServer
   std::mutex activationMutex_;  // one activation at a time (never held while joining listeners)
