@@ -400,7 +400,9 @@ TEST_P(UDPServerStopWhileReplying, DoesNotDeadlock) {
     if (looped.exchange(true)) return;
     replying = true;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) socket->WriteData(bytes);
+    while (recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+      socket->WriteData(bytes);
+    }
   };
   PlainUdpPeer peer;
   ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("loop")));

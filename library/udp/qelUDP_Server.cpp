@@ -124,7 +124,8 @@ TqelBytes StringToUSASCIIBytes(const std::string& text) {
     }
     bytes.push_back('?');
     const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    for (int k = 1; k < length && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) ++i;
+    auto continuation = [&] { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (int k = 1; k < length && i < text.size() && continuation(); ++k) ++i;
   }
   return bytes;
 }
@@ -191,7 +192,8 @@ void TqelUDPSocketServer::DoWriteData(const std::string& aValue) {
 
 void TqelUDPSocketServer::DoWriteData(const TqelBytes& aValue) {
   TqelUDPSocket_Indy::DoWriteData(aValue);
-  if (TqelUDPServer_Base* server = Server()) server->WriteData(IP(), static_cast<std::uint16_t>(Port()), aValue);
+  TqelUDPServer_Base* server = Server();
+  if (server != nullptr) server->WriteData(IP(), static_cast<std::uint16_t>(Port()), aValue);
 }
 
 void TqelUDPSocketServer::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
@@ -523,7 +525,8 @@ void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
-    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aBinding.PeerIP(), aBinding.PeerPort());
+    std::unique_ptr<TqelUDPSocketServer> socket =
+        CreateUDPSocket(aBinding, aBinding.PeerIP(), aBinding.PeerPort());
     const Exception error(aMessage);
     socket->SetRawException(&error);
     DoNotifyUDPException(socket.get());
@@ -577,7 +580,8 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
 }
 
-void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP, const TqelBytes& aBytes,
+void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP,
+                                       const TqelBytes& aBytes,
                                        std::uint16_t aPort) {
   if (aBinding == nullptr) return;
   const TIdIPVersion version = ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4;
