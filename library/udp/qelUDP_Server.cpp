@@ -319,6 +319,14 @@ void TqelUDPServer_Base::SetHost(const std::string& value) {
   FHost = value;
 }
 
+TqelIdLogFileBase* TqelUDPServer_Base::GetIdLogFile() {
+  std::lock_guard lock(optionsMutex_);
+  if (!FLogFile.Enabled || FLogFile.FileName.empty()) return nullptr;
+  if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
+  FIdLogFile->SetFilenameLocked(FLogFile.FileName);
+  return FIdLogFile.get();
+}
+
 TqelUDPLogFile TqelUDPServer_Base::LogFile() const {
   std::lock_guard lock(optionsMutex_);
   return FLogFile;
@@ -485,6 +493,7 @@ std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketB
     socket->SetTransport(trpUDP);
     socket->OnException = [this](TObject* sender, const Exception& e) { OnSocketException(sender, e); };
     socket->SetGuid(EncodeBase64(aPeerIP + ":" + std::to_string(aPeerPort), false));
+    socket->SetLogFile(GetIdLogFile());
     socket->SetPeerData(this, aPeerIP, aPeerPort, aBinding.IP(), aBinding.Port(),
                         aBinding.IPVersion() == Id_IPv6 ? ipV6 : ipV4);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "UdpServerEndpoint.h"
+#include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -181,6 +182,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // runs only after the derived part is gone, too late to stop them.
   void ShutdownForDestruction();
   void Loaded() override;
+  // The traffic log object for the current options, or null when logging is off.
+  TqelIdLogFileBase* GetIdLogFile();
   // The socket object for a datagram from aPeerIP:aPeerPort received on aBinding. A failure
   // is reported with the (possibly incomplete) object, which is still returned.
   virtual std::unique_ptr<TqelUDPSocketServer> CreateUDPSocket(SocketBinding& aBinding,
