@@ -197,6 +197,36 @@ TEST(TrafficLog, UnopenablePathIsReportedReceivesStillDeliverAndSendsStop) {
   EXPECT_EQ(peer.Count(), 0u);
 }
 
+TEST(TrafficLog, ServerWritesTheEntriesOfEachOperation) {
+  TempFolder folder;
+  UdpEchoPeer peer(/*echo=*/false);
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetLogFile(LogOptions(true, folder.File("server.log")));
+  std::atomic<int> reads{0};
+  server.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+    if (bytes == TqelBytes{'q'}) {
+      socket->WriteData(TqelBytes{'b', 0x00, 0xFE});                        // one entry
+      socket->WriteData(std::string("h\xC3\xA9"));                          // two: text, 7-bit bytes
+      socket->WriteData("127.0.0.1", socket->Port(), TqelBytes{'e'});      // one entry
+    }
+    ++reads;
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+  server.WriteData("127.0.0.1", peer.Port(), TqelBytes{'c'});  // the component's own: none
+  peer.SendTo("127.0.0.1", port, "q");
+  ASSERT_TRUE(peer.WaitForCount(4));  // c, b.., h?, e
+  server.SetActive(false);
+  std::vector<std::string> sent, received;
+  for (const auto& e : ParseEntries(ReadAll(folder.File("server.log"))))
+    (e.kind == "Sent" ? sent : received).push_back(e.payload);
+  EXPECT_EQ(received, std::vector<std::string>{"q"});
+  EXPECT_EQ(sent, (std::vector<std::string>{std::string("b\0\xFE", 3), "h\xE9", "h?", "e"}));
+}
+
 TEST(TrafficLog, ManyThreadsNeverInterleaveEntries) {
   TempFolder folder;
   TqelIdUDPLogFile log;
