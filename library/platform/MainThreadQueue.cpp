@@ -46,6 +46,16 @@ void Append(PendingCall call) {
   if (hook) hook();
 }
 
+void WakeIfPending() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(State().mutex);
+    if (State().calls.empty()) return;
+    hook = State().wakeHook;
+  }
+  if (hook) hook();
+}
+
 void Finish(PendingCall::Completion& completion, std::exception_ptr error) {
   std::lock_guard lock(completion.mutex);
   completion.error = error;
@@ -101,7 +111,13 @@ bool CheckSynchronize() {
     }
     ranAny = true;
     if (!call.completion) {
-      call.fn();
+      try {
+        call.fn();
+      } catch (...) {
+        // The calls behind the failing one must still run soon: wake the loop again.
+        WakeIfPending();
+        throw;
+      }
       continue;
     }
     try {
