@@ -33,7 +33,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // Counts the calls appended to the main-thread queue; leaves the queue empty.
-class MainQueueFixture : public ::testing::Test {
+class TimerTest : public ::testing::Test {
  protected:
   std::atomic<int> appended{0};
   void SetUp() override {
@@ -164,7 +164,7 @@ TEST(TqelIdThread, RecordsItsIdentityOnTheFirstCycle) {
 
 // ---- TqelTimer: period, Enabled --------------------------------------------------------------
 
-TEST_F(MainQueueFixture, NewTimerIsIdle) {
+TEST_F(TimerTest, NewTimerIsIdle) {
   TqelTimer timer;
   EXPECT_FALSE(timer.Enabled());
   EXPECT_EQ(timer.Interval(), 60000);
@@ -177,7 +177,7 @@ TEST_F(MainQueueFixture, NewTimerIsIdle) {
   EXPECT_EQ(timer.ThreadIdentity(), 0u);
 }
 
-TEST_F(MainQueueFixture, PeriodIsTheIntervalRoundedUpTo100ms) {
+TEST_F(TimerTest, PeriodIsTheIntervalRoundedUpTo100ms) {
   struct Case {
     std::int32_t interval;
     std::int64_t period;
@@ -211,7 +211,7 @@ TEST_F(MainQueueFixture, PeriodIsTheIntervalRoundedUpTo100ms) {
   }
 }
 
-TEST_F(MainQueueFixture, DisablingASleepingTimerStopsItPromptlyAndEnablingResumes) {
+TEST_F(TimerTest, DisablingASleepingTimerStopsItPromptlyAndEnablingResumes) {
   std::atomic<bool> destroyed{false};
   SignallingTimer timer(&destroyed);
   FireLog log;
@@ -234,7 +234,7 @@ TEST_F(MainQueueFixture, DisablingASleepingTimerStopsItPromptlyAndEnablingResume
   EXPECT_GE(log.Times()[0], 290);  // a full rounded interval after being enabled
 }
 
-TEST_F(MainQueueFixture, DisableAndEnableAgainWhileSleepingRestartsTheInterval) {
+TEST_F(TimerTest, DisableAndEnableAgainWhileSleepingRestartsTheInterval) {
   TqelTimer timer;
   FireLog log;
   timer.SetInterval(600);
@@ -250,7 +250,7 @@ TEST_F(MainQueueFixture, DisableAndEnableAgainWhileSleepingRestartsTheInterval) 
 
 // ---- TqelTimer: handlers and failures --------------------------------------------------------
 
-TEST_F(MainQueueFixture, FailingOnTimerReachesOnExceptionAndTheNextCycleFires) {
+TEST_F(TimerTest, FailingOnTimerReachesOnExceptionAndTheNextCycleFires) {
   TqelTimer timer;
   FireLog log;
   std::mutex mutex;
@@ -285,7 +285,7 @@ TEST_F(MainQueueFixture, FailingOnTimerReachesOnExceptionAndTheNextCycleFires) {
   EXPECT_EQ(log.onMain, std::vector<bool>(log.onMain.size(), false));  // its own thread
 }
 
-TEST_F(MainQueueFixture, FailingOnTimerWithoutOnExceptionKeepsTheTimerRunning) {
+TEST_F(TimerTest, FailingOnTimerWithoutOnExceptionKeepsTheTimerRunning) {
   std::atomic<bool> destroyed{false};
   SignallingTimer timer(&destroyed);
   FireLog log;
@@ -301,7 +301,7 @@ TEST_F(MainQueueFixture, FailingOnTimerWithoutOnExceptionKeepsTheTimerRunning) {
 
 // ---- TqelTimer: main-thread modes ------------------------------------------------------------
 
-TEST_F(MainQueueFixture, AsynchronousTickRunsOnTheMainThreadOnlyWhenItPumps) {
+TEST_F(TimerTest, AsynchronousTickRunsOnTheMainThreadOnlyWhenItPumps) {
   auto timer = std::make_unique<TqelTimer>();
   FireLog log;
   timer->SetInterval(100);
@@ -325,7 +325,7 @@ TEST_F(MainQueueFixture, AsynchronousTickRunsOnTheMainThreadOnlyWhenItPumps) {
   EXPECT_EQ(log.count.load(), fired);
 }
 
-TEST_F(MainQueueFixture, SynchronousTickWaitsForTheMainThread) {
+TEST_F(TimerTest, SynchronousTickWaitsForTheMainThread) {
   TqelTimer timer;
   FireLog log;
   timer.SetInterval(100);
@@ -342,7 +342,7 @@ TEST_F(MainQueueFixture, SynchronousTickWaitsForTheMainThread) {
   EXPECT_EQ(log.onMain, std::vector<bool>(log.onMain.size(), true));
 }
 
-TEST_F(MainQueueFixture, AsynchronousFailureWithoutOnExceptionReachesTheMainThread) {
+TEST_F(TimerTest, AsynchronousFailureWithoutOnExceptionReachesTheMainThread) {
   TqelTimer timer;
   timer.SetInterval(100);
   timer.SetNotifyEvents(neAsynchronous);
@@ -364,7 +364,7 @@ TEST_F(MainQueueFixture, AsynchronousFailureWithoutOnExceptionReachesTheMainThre
 
 // With OnException, a synchronous tick's failure is reported on the main thread inside the tick;
 // without it, it is raised again in the timer thread and reaches DoException there.
-TEST_F(MainQueueFixture, SynchronousFailureIsReportedOnTheRightThread) {
+TEST_F(TimerTest, SynchronousFailureIsReportedOnTheRightThread) {
   for (const bool withOnException : {true, false}) {
     SCOPED_TRACE(withOnException ? "with OnException" : "without OnException");
     std::atomic<bool> destroyed{false};
@@ -397,7 +397,7 @@ TEST_F(MainQueueFixture, SynchronousFailureIsReportedOnTheRightThread) {
   }
 }
 
-TEST_F(MainQueueFixture, DestroyingATimerWhoseSynchronousTickWaitsDoesNotDeadlock) {
+TEST_F(TimerTest, DestroyingATimerWhoseSynchronousTickWaitsDoesNotDeadlock) {
   auto timer = std::make_unique<TqelTimer>();
   std::atomic<int> fired{0};
   timer->SetInterval(100);
@@ -413,7 +413,12 @@ TEST_F(MainQueueFixture, DestroyingATimerWhoseSynchronousTickWaitsDoesNotDeadloc
 
 // ---- DisposeThread ---------------------------------------------------------------------------
 
-class DisposeFromOnTimer : public MainQueueFixture,
+std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& info) {
+  static const char* const kNames[] = {"neNoSync", "neAsynchronous", "neSynchronous"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class DisposeFromOnTimer : public TimerTest,
                            public ::testing::WithParamInterface<TwsNotifyEvent> {};
 
 TEST_P(DisposeFromOnTimer, ReturnsAtOnceAndTheTimerFreesItselfWhenItsThreadEnds) {
@@ -439,9 +444,9 @@ TEST_P(DisposeFromOnTimer, ReturnsAtOnceAndTheTimerFreesItselfWhenItsThreadEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DisposeFromOnTimer,
-                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous));
+                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
-TEST_F(MainQueueFixture, DisposeFromAnotherThreadWaitsAndFrees) {
+TEST_F(TimerTest, DisposeFromAnotherThreadWaitsAndFrees) {
   std::unique_ptr<TqelTimer> none;
   DisposeThread(none);  // nothing
   EXPECT_EQ(none, nullptr);
@@ -488,7 +493,7 @@ class HandlerThread : public TqelIdThread {
   std::shared_future<void> release_;
 };
 
-TEST_F(MainQueueFixture, DisposeOfAThreadInsideItsHandlerDoesNotWait) {
+TEST_F(TimerTest, DisposeOfAThreadInsideItsHandlerDoesNotWait) {
   std::atomic<bool> destroyed{false};
   std::promise<void> release;
   std::unique_ptr<HandlerThread> ref =

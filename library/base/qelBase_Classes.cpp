@@ -23,6 +23,8 @@ void TqelIdThread::RunCycle() {
 TqelTimer::TqelTimer() : TqelIdThread(/*createSuspended=*/true, /*loop=*/true, "") {}
 
 TqelTimer::~TqelTimer() {
+  // A SetEnabled still returning on another thread is over before the timer goes.
+  { std::lock_guard lock(enabledMutex_); }
   liveness_.Kill();
   TerminateAndWait();
 }

@@ -2,6 +2,8 @@
 //
 // TqelTimer: owners set Interval, NotifyEvents, handlers and Enabled from any thread; OnTimer and
 // OnException run on the timer's thread (neNoSync) or on the main thread (the other modes).
+// A handler that wants its timer gone calls DisposeThread, never the destructor. A subclass that
+// overrides a virtual calls TerminateAndWait() first in its own destructor.
 #pragma once
 
 #include <atomic>
@@ -89,9 +91,11 @@ class TqelTimer : public TqelIdThread {
   virtual void DoTimer();
   virtual void DoException(const Exception& e);
   void RunCycle() override;
-  // The thread has ended: no queued tick may run any more, and one running on the main thread
-  // is waited for, so a timer that frees itself is not freed under it.
-  void AfterRun() override { liveness_.Kill(); }
+  // A timer about to free itself (DisposeThread from a handler) first waits for a tick still
+  // running on the main thread, and drops queued ones, so it is not freed under them.
+  void AfterRun() override {
+    if (FreeOnTerminate()) liveness_.Kill();
+  }
 
  private:
   std::mutex enabledMutex_;  // keeps enabled_ and the thread's run state in step

@@ -58,7 +58,7 @@ void WakeIfPending() {
 
 void Finish(PendingCall::Completion& completion, std::exception_ptr error) {
   std::lock_guard lock(completion.mutex);
-  completion.error = error;
+  completion.error = std::move(error);
   completion.finished = true;
   completion.done.notify_all();
 }
@@ -92,9 +92,14 @@ void Synchronize(std::function<void()> fn) {
   }
   auto completion = std::make_shared<PendingCall::Completion>();
   Append({std::move(fn), completion});
-  std::unique_lock lock(completion->mutex);
-  completion->done.wait(lock, [&] { return completion->finished; });
-  if (completion->error) std::rethrow_exception(completion->error);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(completion->mutex);
+    completion->done.wait(lock, [&] { return completion->finished; });
+    // Taken out so the exception is freed on this thread, the one that handles it.
+    error = std::move(completion->error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool CheckSynchronize() {
@@ -120,13 +125,15 @@ bool CheckSynchronize() {
       }
       continue;
     }
+    std::exception_ptr error;
     try {
       call.fn();
-      Finish(*call.completion, nullptr);
     } catch (...) {
-      // The waiting thread re-throws it; the main thread goes on.
-      Finish(*call.completion, std::current_exception());
+      error = std::current_exception();
     }
+    // Handed over outside the handler, so this thread keeps no reference: the exception is freed
+    // by the waiting thread, which re-throws it. The main thread goes on.
+    Finish(*call.completion, std::move(error));
   }
 }
 
