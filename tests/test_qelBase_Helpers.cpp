@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 namespace qel {
@@ -40,11 +40,12 @@ TEST(EncodeBase64, EncodesTheChosenBytes) {
 }
 
 TEST(NewGuid, Gives32UpperCaseHexDigitsAndDiffersEachCall) {
-  const std::regex pattern("^[0-9A-F]{32}$");
+  auto upperHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string guid = NewGuid();
-    EXPECT_TRUE(std::regex_match(guid, pattern)) << guid;
+    EXPECT_EQ(guid.size(), 32u) << guid;
+    EXPECT_TRUE(std::all_of(guid.begin(), guid.end(), upperHex)) << guid;
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 50u);
