@@ -116,7 +116,10 @@ void TqelTimer::RunCycle() {
 namespace detail {
 
 bool PrepareDisposal(TqelIdThread& thread) {
-  if (!thread.IsOwnThread() && !thread.IsExecuting()) {
+  // Waiting is impossible from the thread itself, and from the main thread while it runs a
+  // synchronous call that the thread is waiting for.
+  const bool blockedOnUs = MainThread::IsServingSynchronizeFor(thread.ThreadId());
+  if (!thread.IsOwnThread() && !thread.IsExecuting() && !blockedOnUs) {
     thread.Terminate();
     return true;  // the destructor waits for the thread to end
   }

@@ -22,6 +22,10 @@ class TObject {
 // "Cannot assign a <source class> to a <this class>".
 class TPersistent : public TObject {
  public:
+  // Settings objects copy as values.
+  TPersistent() = default;
+  TPersistent(const TPersistent&) : TObject() {}
+  TPersistent& operator=(const TPersistent&) { return *this; }
   virtual void Assign(const TPersistent& source);
 };
 

@@ -1,9 +1,11 @@
 #include "MainThreadQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <vector>
 
 namespace qel::MainThread {
 namespace {
@@ -16,6 +18,7 @@ struct PendingCall {
     std::condition_variable done;
     bool finished = false;
     std::exception_ptr error;
+    std::thread::id waiter = std::this_thread::get_id();
   };
   std::shared_ptr<Completion> completion;
 };
@@ -27,6 +30,8 @@ struct QueueState {
   std::thread::id mainId = std::this_thread::get_id();
   // Serialises CheckSynchronize so calls run one at a time and in order.
   std::recursive_mutex runMutex;
+  // Waiters of the synchronous calls now running on the main thread (nested calls stack up).
+  std::vector<std::thread::id> serving;
 };
 
 QueueState& State() {
@@ -125,16 +130,30 @@ bool CheckSynchronize() {
       }
       continue;
     }
+    {
+      std::lock_guard lock(State().mutex);
+      State().serving.push_back(call.completion->waiter);
+    }
     std::exception_ptr error;
     try {
       call.fn();
     } catch (...) {
       error = std::current_exception();
     }
+    {
+      std::lock_guard lock(State().mutex);
+      State().serving.pop_back();
+    }
     // Handed over outside the handler, so this thread keeps no reference: the exception is freed
     // by the waiting thread, which re-throws it. The main thread goes on.
     Finish(*call.completion, std::move(error));
   }
+}
+
+bool IsServingSynchronizeFor(std::thread::id waiter) {
+  if (!IsMainThread()) return false;
+  std::lock_guard lock(State().mutex);
+  return std::find(State().serving.begin(), State().serving.end(), waiter) != State().serving.end();
 }
 
 void SetWakeHook(std::function<void()> hook) {

@@ -28,6 +28,10 @@ void Synchronize(std::function<void()> fn);
 // wake hook is called again for them.
 bool CheckSynchronize();
 
+// True on the main thread while it runs a call that `waiter` is waiting for in Synchronize:
+// the main thread must then not wait for `waiter`, which cannot go on until that call returns.
+bool IsServingSynchronizeFor(std::thread::id waiter);
+
 // Called (from any thread) whenever a call was appended.
 void SetWakeHook(std::function<void()> hook);
 

@@ -42,6 +42,7 @@ class WorkerThread {
   // queue meanwhile, so a worker waiting in MainThread::Synchronize can finish.
   void WaitFor();
   bool IsOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  std::thread::id ThreadId() const { return threadId_.load(); }
 
  protected:
   virtual void BeforeRun() {}

@@ -1,0 +1,186 @@
+#include "SocketAddress.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Exception.h"
+
+namespace qel {
+
+SocketAddress::SocketAddress(const sockaddr* address, socklen_t length) {
+  if (length > sizeof storage_) length = sizeof storage_;
+  std::memcpy(&storage_, address, length);
+  length_ = length;
+}
+
+TIdIPVersion SocketAddress::IPVersion() const {
+  return storage_.ss_family == AF_INET6 ? Id_IPv6 : Id_IPv4;
+}
+
+std::string SocketAddress::IP() const {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (storage_.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
+  } else if (storage_.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::uint16_t SocketAddress::Port() const {
+  if (storage_.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  if (storage_.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  return 0;
+}
+
+int AddressFamily(TIdIPVersion version) { return version == Id_IPv6 ? AF_INET6 : AF_INET; }
+
+TIdIPVersion OtherIPVersion(TIdIPVersion version) { return version == Id_IPv6 ? Id_IPv4 : Id_IPv6; }
+
+namespace {
+
+[[noreturn]] void RaiseResolveError(int code, const std::string& host) {
+  if (code == EAI_SYSTEM) RaiseSocketError(errno);
+  // Resolver codes are negative on this system; the error number is shown positive.
+  throw EIdSocketError(code < 0 ? -code : code, std::string(gai_strerror(code)) + ": \"" + host + "\"");
+}
+
+// getaddrinfo for one family; returns the resolver's code and fills address on success.
+int Lookup(const std::string& host, std::uint16_t port, int family, int flags, SocketAddress& address) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* result = nullptr;
+  const std::string service = std::to_string(port);
+  const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+  if (code == 0) {
+    address = SocketAddress(result->ai_addr, result->ai_addrlen);
+    freeaddrinfo(result);
+  }
+  return code;
+}
+
+}  // namespace
+
+SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version) {
+  SocketAddress address;
+  const int family = AddressFamily(version);
+  int code = Lookup(host, port, family, AI_NUMERICHOST, address);
+  if (code == 0) return address;
+  // A literal of the other family must not go to the name service.
+  SocketAddress other;
+  if (Lookup(host, port, AF_UNSPEC, AI_NUMERICHOST, other) == 0) RaiseResolveError(EAI_ADDRFAMILY, host);
+  code = Lookup(host, port, family, 0, address);
+  if (code != 0) RaiseResolveError(code, host);
+  return address;
+}
+
+SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version) {
+  if (!ip.empty()) {
+    SocketAddress address;
+    const int code = Lookup(ip, port, AF_UNSPEC, AI_NUMERICHOST | AI_PASSIVE, address);
+    if (code != 0) RaiseResolveError(code, ip);
+    return address;
+  }
+  if (version == Id_IPv6) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    return SocketAddress(reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  return SocketAddress(reinterpret_cast<sockaddr*>(&any), sizeof any);
+}
+
+int OpenDatagramSocket(TIdIPVersion version) {
+  const int handle = ::socket(AddressFamily(version), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) RaiseSocketError(errno);
+  if (version == Id_IPv6) {
+    // Keeps the two families apart, so an IPv4 and an IPv6 socket can share a port number.
+    const int on = 1;
+    if (setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      const int error = errno;
+      CloseSocket(handle);
+      RaiseSocketError(error);
+    }
+  }
+  return handle;
+}
+
+void BindSocket(int handle, const SocketAddress& address) {
+  if (::bind(handle, address.Get(), address.Length()) != 0) RaiseSocketError(errno);
+}
+
+void SetReuseAddress(int handle, bool reuse) {
+  const int value = reuse ? 1 : 0;
+  if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) != 0) RaiseSocketError(errno);
+}
+
+void CloseSocket(int handle) noexcept {
+  if (handle >= 0) ::close(handle);
+}
+
+SocketAddress LocalAddress(int handle) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (getsockname(handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0) RaiseSocketError(errno);
+  return SocketAddress(reinterpret_cast<sockaddr*>(&storage), length);
+}
+
+bool SystemSupportsIPv6() {
+  static const bool supported = [] {
+    const int handle = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    CloseSocket(handle);
+    return handle >= 0;
+  }();
+  return supported;
+}
+
+void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes) {
+  for (;;) {
+    const ssize_t sent =
+        ::sendto(handle, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.Get(), to.Length());
+    if (sent >= 0) return;
+    if (errno != EINTR) RaiseSocketError(errno);
+  }
+}
+
+ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer) {
+  ReceivedDatagram result;
+  sockaddr_storage from{};
+  iovec vector{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  ssize_t length;
+  do {
+    length = ::recvmsg(handle, &message, MSG_DONTWAIT);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
+    RaiseSocketError(errno);
+  }
+  // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
+  if (message.msg_flags & MSG_TRUNC) RaiseSocketError(EMSGSIZE);
+  result.received = true;
+  result.length = static_cast<std::size_t>(length);
+  result.from = SocketAddress(reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+  return result;
+}
+
+}  // namespace qel

@@ -1,0 +1,69 @@
+// Address resolution and the datagram socket calls shared by the UDP client and server endpoints.
+// Every failure throws EIdSocketError; the functions keep no state and are safe from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Velmora_Types.h"
+
+namespace qel {
+
+// One IPv4 or IPv6 socket address.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  SocketAddress(const sockaddr* address, socklen_t length);
+
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage_); }
+  socklen_t Length() const { return length_; }
+  int Family() const { return storage_.ss_family; }
+  TIdIPVersion IPVersion() const;
+  // The numeric address text ("127.0.0.1", "::1") and the port.
+  std::string IP() const;
+  std::uint16_t Port() const;
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = 0;
+};
+
+int AddressFamily(TIdIPVersion version);
+TIdIPVersion OtherIPVersion(TIdIPVersion version);
+
+// Resolves host for the given IP version. An address literal is taken as it is, with no lookup;
+// a literal of the other version is refused at once. Throws EIdSocketError with the resolver's
+// error code (made positive) and text.
+SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version);
+
+// The address to bind to: the wildcard of `version` when ip is empty, otherwise the literal ip
+// (whose own version wins over `version`).
+SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version);
+
+// A datagram socket of the version, close-on-exec; an IPv6 socket is IPv6-only.
+int OpenDatagramSocket(TIdIPVersion version);
+void BindSocket(int handle, const SocketAddress& address);
+void SetReuseAddress(int handle, bool reuse);
+void CloseSocket(int handle) noexcept;
+SocketAddress LocalAddress(int handle);
+// True when the system can create IPv6 sockets (checked once).
+bool SystemSupportsIPv6();
+
+// Sends bytes as one datagram.
+void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes);
+
+// Outcome of one non-blocking receive.
+struct ReceivedDatagram {
+  bool received = false;  // false: nothing was waiting (EAGAIN)
+  std::size_t length = 0;
+  SocketAddress from;
+};
+
+// Reads one waiting datagram into buffer[0, buffer.size()) without blocking. A datagram longer
+// than the buffer is consumed and reported as EMSGSIZE, never delivered cut.
+ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer);
+
+}  // namespace qel

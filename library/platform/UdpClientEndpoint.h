@@ -1,0 +1,90 @@
+// The UDP client endpoint: one bound datagram socket, allocated on first use, that sends to any
+// host and port and receives whatever comes back.
+//
+// Threads: every member may be called from any thread. Sends and the socket accessors serialise on
+// one lock; ReceiveBuffer waits on a lock of its own, so a send never waits out a receive's poll.
+// Close() waits for a ReceiveBuffer in progress (at most its time-out). There are no callbacks.
+//
+// IPv6 from an IPv4 endpoint (and the reverse): a send to an address of the other version goes out
+// through a second socket of that version, created on first need (bound to BoundPort, or to its
+// own ephemeral port when BoundPort is 0). ReceiveBuffer reads from both sockets, so replies to
+// either arrive. The local address accessors describe the first socket.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "SocketAddress.h"
+#include "Velmora_Types.h"
+
+namespace qel {
+
+class UdpClientEndpoint {
+ public:
+  UdpClientEndpoint() = default;
+  UdpClientEndpoint(const UdpClientEndpoint&) = delete;
+  UdpClientEndpoint& operator=(const UdpClientEndpoint&) = delete;
+  ~UdpClientEndpoint();
+
+  std::string Host() const;
+  void SetHost(const std::string& value);
+  std::uint16_t Port() const;
+  void SetPort(std::uint16_t value);
+  // The version of the socket allocated next; an allocated socket keeps its version.
+  TIdIPVersion IPVersion() const;
+  void SetIPVersion(TIdIPVersion value);
+  int BufferSize() const;
+  void SetBufferSize(int value);
+  std::string BoundIP() const;
+  void SetBoundIP(const std::string& value);
+  std::uint16_t BoundPort() const;
+  void SetBoundPort(std::uint16_t value);
+
+  // The socket handle; allocates and binds it (to BoundIP:BoundPort) on first use.
+  int Binding();
+  bool SocketAllocated() const;
+  // The allocated socket's version, local address text and port (allocating it if needed).
+  TIdIPVersion SocketIPVersion();
+  std::string LocalIP();
+  std::uint16_t LocalPort();
+  // Closes the sockets; the next use allocates new ones.
+  void Close();
+
+  // Waits at most timeoutMs for a datagram and reads one into buffer (an empty buffer is first
+  // sized to BufferSize). Returns its length with the source address. Returns 0 with peerIP ""
+  // and peerPort 0 when nothing arrived; an empty datagram also returns 0, but with the peer
+  // filled in. A datagram longer than the buffer is consumed and raised as EIdSocketError
+  // (EMSGSIZE); the next one is read normally.
+  int ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort, int timeoutMs);
+
+  // One datagram each. The host is resolved at every call (a literal needs no lookup).
+  void SendBuffer(const TqelBytes& bytes);  // to Host:Port with IPVersion
+  void SendBuffer(const std::string& host, std::uint16_t port, const TqelBytes& bytes);
+  void SendBuffer(const std::string& host, std::uint16_t port, TIdIPVersion ipVersion,
+                  const TqelBytes& bytes);
+
+ private:
+  // Caller holds mutex_. The socket for family of `version`, allocated on first need.
+  int SocketFor(TIdIPVersion version);
+  int AllocateSocket(TIdIPVersion version);
+  // Caller holds mutex_. The one place a datagram leaves; a proxied transport (a SOCKS5 UDP
+  // association) would wrap the payload here and unwrap it in ReceiveBuffer.
+  void TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::string host_;
+  std::uint16_t port_ = 0;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+  int bufferSize_ = 8192;
+  std::string boundIP_;
+  std::uint16_t boundPort_ = 0;
+  int socket_ = -1;             // the first socket, of socketVersion_
+  TIdIPVersion socketVersion_ = Id_IPv4;
+  int otherSocket_ = -1;        // the socket of the other version, for sends to it
+
+  std::mutex receiveMutex_;  // held by ReceiveBuffer and Close; taken before mutex_
+  unsigned receiveTurn_ = 0;  // alternates which socket is read first (receiveMutex_)
+};
+
+}  // namespace qel

@@ -1,0 +1,383 @@
+#include "qelUDP_Classes.h"
+
+#include "Velmora_Helpers.h"
+#include "qelSocket_Classes_Indy.h"
+#include "qelBase_Helpers.h"
+
+namespace qel {
+
+// ---- TqelUDPSocket_Base ----
+
+std::string TqelUDPSocket_Base::IP() const {
+  std::lock_guard lock(fieldsMutex_);
+  return ip_;
+}
+void TqelUDPSocket_Base::SetIP(std::string value) {
+  std::lock_guard lock(fieldsMutex_);
+  ip_ = std::move(value);
+}
+std::string TqelUDPSocket_Base::LocalIP() const {
+  std::lock_guard lock(fieldsMutex_);
+  return localIP_;
+}
+void TqelUDPSocket_Base::SetLocalIP(std::string value) {
+  std::lock_guard lock(fieldsMutex_);
+  localIP_ = std::move(value);
+}
+int TqelUDPSocket_Base::Port() const {
+  std::lock_guard lock(fieldsMutex_);
+  return port_;
+}
+void TqelUDPSocket_Base::SetPort(int value) {
+  std::lock_guard lock(fieldsMutex_);
+  port_ = value;
+}
+int TqelUDPSocket_Base::LocalPort() const {
+  std::lock_guard lock(fieldsMutex_);
+  return localPort_;
+}
+void TqelUDPSocket_Base::SetLocalPort(int value) {
+  std::lock_guard lock(fieldsMutex_);
+  localPort_ = value;
+}
+TwsIPVersion TqelUDPSocket_Base::IPVersion() const {
+  std::lock_guard lock(fieldsMutex_);
+  return ipVersion_;
+}
+void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion value) {
+  std::lock_guard lock(fieldsMutex_);
+  ipVersion_ = value;
+}
+TqelIdLogFileBase* TqelUDPSocket_Base::LogFile() const {
+  std::lock_guard lock(fieldsMutex_);
+  return logFile_;
+}
+void TqelUDPSocket_Base::SetLogFile(TqelIdLogFileBase* value) {
+  std::lock_guard lock(fieldsMutex_);
+  logFile_ = value;
+}
+
+void TqelUDPSocket_Base::ReportCurrentException() {
+  std::unique_ptr<Exception> e = CurrentException();
+  if (auto handler = OnException.Get()) handler(this, *e);
+}
+
+void TqelUDPSocket_Base::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                   const std::string& aValue) {
+  try {
+    DoWriteData(aIPAddress, aPort, aValue);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+void TqelUDPSocket_Base::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                   const TqelBytes& aValue) {
+  try {
+    DoWriteData(aIPAddress, aPort, aValue);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+void TqelUDPSocket_Base::WriteData(const std::string& aValue) {
+  try {
+    DoWriteData(aValue);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+void TqelUDPSocket_Base::WriteData(const TqelBytes& aValue) {
+  try {
+    DoWriteData(aValue);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+void TqelUDPSocket_Base::LogData(const TqelBytes& aBuffer) {
+  try {
+    DoLogData(aBuffer);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+void TqelUDPSocket_Base::DoLogSend(const std::string& text) {
+  if (TqelIdLogFileBase* log = LogFile()) log->WriteEntry(/*sent=*/true, text);
+}
+
+void TqelUDPSocket_Base::DoLogRecv(const std::string& text) {
+  if (TqelIdLogFileBase* log = LogFile()) log->WriteEntry(/*sent=*/false, text);
+}
+
+void TqelUDPSocket_Base::DoLogData(const TqelBytes& bytes) {
+  if (!bytes.empty()) DoLogRecv(BytesToRawString(bytes));
+}
+
+void TqelUDPSocket_Base::DoWriteData(const std::string&, std::uint16_t, const std::string& aValue) {
+  DoLogSend(aValue);
+}
+void TqelUDPSocket_Base::DoWriteData(const std::string&, std::uint16_t, const TqelBytes& aValue) {
+  DoLogSend(BytesToRawString(aValue));
+}
+void TqelUDPSocket_Base::DoWriteData(const std::string& aValue) { DoLogSend(aValue); }
+void TqelUDPSocket_Base::DoWriteData(const TqelBytes& aValue) { DoLogSend(BytesToRawString(aValue)); }
+
+// ---- TqelUDPSocket ----
+
+void TqelUDPSocket::Assign(const TqelUDPSocket* aSource) {
+  if (aSource == nullptr) return;
+  // Read through the accessors, so a handle-bound source fills its local values first.
+  SetIP(aSource->IP());
+  SetLocalIP(aSource->LocalIP());
+  SetPort(aSource->Port());
+  SetLocalPort(aSource->LocalPort());
+  SetIPVersion(aSource->IPVersion());
+  SetGuid(const_cast<TqelUDPSocket*>(aSource)->Guid());
+  SetLogFile(aSource->LogFile());
+  OnException = aSource->OnException.Get();
+}
+
+// ---- TqelUDPNotifyObject and TqelUDPObjectList ----
+
+void TqelUDPNotifyObject::SetSocket(const TqelUDPSocket* value) {
+  if (value == nullptr) {
+    socket_.reset();
+    return;
+  }
+  socket_ = value->CreateSame();
+  socket_->Assign(value);
+}
+
+void TqelUDPNotifyObject::SetRawException(const Exception* value) {
+  exception_ = value ? value->Clone() : nullptr;
+}
+
+TqelUDPObjectList::~TqelUDPObjectList() { DeleteAll(false); }
+
+void TqelUDPObjectList::Append(std::unique_ptr<TqelUDPNotifyObject> record) {
+  std::lock_guard guard(lock_);
+  list_.push_back(record.release());
+}
+
+void TqelUDPObjectList::AddNotifyObject(const TqelUDPSocket* aSocket) {
+  auto record = std::make_unique<TqelUDPNotifyObject>();
+  record->SetSocket(aSocket);
+  Append(std::move(record));
+}
+
+void TqelUDPObjectList::AddNotifyObject(const TqelUDPSocket* aSocket, const Exception* aException) {
+  auto record = std::make_unique<TqelUDPNotifyObject>();
+  record->SetSocket(aSocket);
+  record->SetRawException(aException);
+  Append(std::move(record));
+}
+
+void TqelUDPObjectList::AddNotifyObject(const TqelUDPSocket* aSocket, const TqelBytes& aBytes) {
+  auto record = std::make_unique<TqelUDPNotifyObject>();
+  record->SetSocket(aSocket);
+  record->SetBytes(aBytes);
+  Append(std::move(record));
+}
+
+TqelUDPNotifyObject* TqelUDPObjectList::First() const {
+  std::lock_guard guard(lock_);
+  return list_.empty() ? nullptr : static_cast<TqelUDPNotifyObject*>(list_.front());
+}
+
+void TqelUDPObjectList::DeleteFirst() {
+  std::lock_guard guard(lock_);
+  if (list_.empty()) return;
+  std::unique_ptr<TObject> record(list_.front());
+  list_.erase(list_.begin());
+}
+
+void TqelUDPObjectList::DeleteAll(bool aFreeSocket) {
+  std::lock_guard guard(lock_);
+  while (!list_.empty()) {
+    std::unique_ptr<TqelUDPNotifyObject> record(static_cast<TqelUDPNotifyObject*>(list_.front()));
+    list_.erase(list_.begin());
+    if (aFreeSocket) {
+      try {
+        std::unique_ptr<TqelUDPSocket> copy = record->TakeSocket();
+        if (copy) copy->SetFreed(true);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+// ---- TqelUDPComponent ----
+
+TqelUDPComponent::~TqelUDPComponent() {
+  BeginDestroy();
+  ReleaseNotifications();
+}
+
+void TqelUDPComponent::ReleaseNotifications() {
+  std::lock_guard lock(listsMutex_);
+  if (lists_[kDisconnect]) lists_[kDisconnect]->DeleteAll(true);
+  for (auto& list : lists_) list.reset();
+}
+
+TqelUDPObjectList& TqelUDPComponent::List(Kind kind) {
+  std::lock_guard lock(listsMutex_);
+  if (!lists_[kind]) lists_[kind] = std::make_unique<TqelUDPObjectList>();
+  return *lists_[kind];
+}
+
+void TqelUDPComponent::DoNotifyUDPConnect(TqelUDPSocket* aSocket) { Dispatch(kConnect, aSocket); }
+void TqelUDPComponent::DoNotifyUDPDisconnect(TqelUDPSocket* aSocket) { Dispatch(kDisconnect, aSocket); }
+void TqelUDPComponent::DoNotifyUDPRead(TqelUDPSocket* aSocket) { Dispatch(kRead, aSocket); }
+void TqelUDPComponent::DoNotifyUDPException(TqelUDPSocket* aSocket) { Dispatch(kException, aSocket); }
+
+void TqelUDPComponent::Dispatch(Kind kind, TqelUDPSocket* aSocket) {
+  if (IsDestroying() || aSocket == nullptr) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) {
+    switch (kind) {
+      case kConnect: DoUDPConnectEvent(aSocket); break;
+      // The dispatched object stays its owner's: the only one ever dispatched is the client's
+      // own persistent socket object.
+      case kDisconnect: DoUDPDisconnectEvent(aSocket); break;
+      case kRead: DoUDPReadEvent(aSocket, aSocket->MsgRead); break;
+      case kException:
+        if (aSocket->RawException()) DoUDPExceptionEvent(aSocket, *aSocket->RawException());
+        break;
+      default: break;
+    }
+    return;
+  }
+  TqelUDPObjectList& list = List(kind);
+  switch (kind) {
+    case kRead: list.AddNotifyObject(aSocket, aSocket->MsgRead); break;
+    case kException: list.AddNotifyObject(aSocket, aSocket->RawException()); break;
+    default: list.AddNotifyObject(aSocket); break;
+  }
+  auto drain = [this, kind] { Drain(kind); };
+  if (mode == neAsynchronous)
+    QueueMethod(LifeToken(), drain);
+  else
+    SynchronizeMethod(LifeToken(), drain);
+}
+
+void TqelUDPComponent::Drain(Kind kind) {
+  if (IsDestroying()) return;
+  TqelUDPObjectList* list;
+  {
+    std::lock_guard lock(listsMutex_);
+    list = lists_[kind].get();
+  }
+  if (list == nullptr) return;
+
+  // The list's lock stays held for the whole drain, handlers included, so records of this kind
+  // are delivered one at a time and in order; producers wait meanwhile.
+  list->LockList();
+  struct Unlock {
+    TqelUDPObjectList* list;
+    ~Unlock() { list->UnlockList(); }
+  } unlock{list};
+  if (draining_[kind]) return;  // a drain of this kind is further up this thread's stack
+  draining_[kind] = true;
+  struct ClearBusy {
+    bool& flag;
+    ~ClearBusy() { flag = false; }
+  } clearBusy{draining_[kind]};
+
+  while (TqelUDPNotifyObject* record = list->First()) {
+    switch (kind) {
+      case kConnect:
+        DoUDPConnectEvent(record->Socket());
+        break;
+      case kRead:
+        DoUDPReadEvent(record->Socket(), record->Bytes());
+        break;
+      case kException: {
+        const Exception* e = record->RawException();
+        if (e) DoUDPExceptionEvent(record->Socket(), *e);
+        break;
+      }
+      case kDisconnect: {
+        // The record goes whether or not the handler raised.
+        std::exception_ptr raised;
+        try {
+          DoUDPDisconnectEvent(record->Socket());
+        } catch (...) {
+          raised = std::current_exception();
+        }
+        try {
+          std::unique_ptr<TqelUDPSocket> copy = record->TakeSocket();
+          if (copy) copy->SetFreed(true);
+        } catch (...) {
+        }
+        list->DeleteFirst();
+        if (raised) std::rethrow_exception(raised);
+        continue;
+      }
+      default:
+        break;
+    }
+    // A handler that raised left its record at the head for the next drain.
+    list->DeleteFirst();
+  }
+}
+
+void TqelUDPComponent::DoUDPConnectEvent(TqelUDPSocket* aSocket) {
+  if (auto handler = OnUDPConnect.Get()) handler(this, aSocket);
+}
+void TqelUDPComponent::DoUDPDisconnectEvent(TqelUDPSocket* aSocket) {
+  if (auto handler = OnUDPDisconnect.Get()) handler(this, aSocket);
+}
+void TqelUDPComponent::DoUDPReadEvent(TqelUDPSocket* aSocket, const TqelBytes& aBytes) {
+  if (auto handler = OnUDPRead.Get()) handler(this, aSocket, aBytes);
+}
+void TqelUDPComponent::DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Exception& e) {
+  if (auto handler = OnUDPException.Get()) handler(this, aSocket, e);
+}
+
+bool TqelUDPComponent::DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth,
+                                        int AError) {
+  auto handler = OnDTLSVerifyPeer.Get();
+  return handler ? handler(this, aCertificate, AOk, ADepth, AError) : true;
+}
+
+void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
+  if (!OnUDPException) return;
+  try {
+    if (aSocket != nullptr) {
+      aSocket->SetRawException(&e);
+      DoNotifyUDPException(aSocket);
+    } else {
+      DoUDPExceptionEvent(nullptr, e);
+    }
+  } catch (...) {
+    // Reporting a failure never fails in turn.
+  }
+}
+
+TqelUDPDTLS_Options::TqelUDPDTLS_Options()
+    : openSSLOptions_(std::make_unique<TqelOpenSSLClient_Options>()) {
+  openSSLOptions_->APIVersion = oslAPI_1_1;
+}
+
+TqelUDPDTLS_Options::~TqelUDPDTLS_Options() = default;
+
+void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
+  if (const auto* other = dynamic_cast<const TqelUDPDTLS_Options*>(&source)) {
+    CertFile = other->CertFile;
+    KeyFile = other->KeyFile;
+    Password = other->Password;
+    Mode = other->Mode;
+    Version = other->Version;
+    RootCertFile = other->RootCertFile;
+    openSSLOptions_->Assign(*other->openSSLOptions_);
+    VerifyCertificate = other->VerifyCertificate;
+    VerifyDepth = other->VerifyDepth;
+    return;
+  }
+  TPersistent::Assign(source);
+}
+
+}  // namespace qel

@@ -1,0 +1,214 @@
+// Socket objects handed to UDP events, the pending-notification lists, and the UDP component
+// layer that delivers OnUDPRead / OnUDPException / OnUDPConnect / OnUDPDisconnect by NotifyEvents.
+//
+// Dispatchers may be called from any thread. neNoSync runs handlers on the calling thread; the
+// queued modes copy the socket object, payload and exception and run a drain on the main thread
+// (neSynchronous waits for it). A drain holds its list's lock while its handlers run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Event.h"
+#include "qelSocket_Classes.h"
+
+namespace qel {
+
+class TqelIdLogFileBase;
+class TIdX509;
+class TqelUDPSocket;
+
+using TqelUDPConnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
+using TqelUDPDisconnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
+using TqelUDPReadEvent = void(TObject* Sender, TqelUDPSocket* Socket, const TqelBytes& Bytes);
+using TqelUDPExceptionEvent = void(TObject* Sender, TqelUDPSocket* Socket, const Exception& E);
+using TqelUDPDTLSVerifyPeerEvent = bool(TObject* Sender, TIdX509* Certificate, bool AOk,
+                                        int ADepth, int AError);
+using TqelUDPSocketExceptionEvent = void(TObject* Sender, const Exception& E);
+
+class TqelUDPSocket_Base : public TqelSocketConnection {
+ public:
+  TtcpEOFScanBuffer UDPEndOfFrameScanBuffer = eofScanNone;
+  void AddUDPEndOfFrame(std::uint8_t byte) { udpEndOfFrame_.push_back(byte); }
+  void ClearUDPEndOfFrame() { udpEndOfFrame_.clear(); }
+  const TqelBytes& UDPEndOfFrame() const { return udpEndOfFrame_; }
+
+  std::string IP() const override;
+  void SetIP(std::string value);
+  std::string LocalIP() const override;
+  void SetLocalIP(std::string value);
+  int Port() const override;
+  void SetPort(int value);
+  int LocalPort() const override;
+  void SetLocalPort(int value);
+  TwsIPVersion IPVersion() const override;
+  void SetIPVersion(TwsIPVersion value);
+
+  // Shared with the component that set it; null: nothing is logged.
+  TqelIdLogFileBase* LogFile() const;
+  void SetLogFile(TqelIdLogFileBase* value);
+  // Where failures inside WriteData and LogData go.
+  Event<TqelUDPSocketExceptionEvent> OnException;
+
+  // Drops the DTLS session of this peer.
+  virtual bool ClearDTLS() { RaiseAbstractError(); }
+
+  // Never raise: a failure goes to OnException.
+  virtual void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue);
+  virtual void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue);
+  virtual void WriteData(const std::string& aValue);
+  virtual void WriteData(const TqelBytes& aValue);
+  // Writes the received entry when a log is attached; never raises.
+  void LogData(const TqelBytes& aBuffer);
+
+ protected:
+  virtual void DoLogSend(const std::string& text);
+  virtual void DoLogRecv(const std::string& text);
+  virtual void DoLogData(const TqelBytes& bytes);
+  // The base overloads only log; the client and server classes send.
+  virtual void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue);
+  virtual void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue);
+  virtual void DoWriteData(const std::string& aValue);
+  virtual void DoWriteData(const TqelBytes& aValue);
+  // Hands the exception in flight to OnException (or drops it). Call inside a catch block.
+  void ReportCurrentException();
+
+ private:
+  mutable std::mutex fieldsMutex_;
+  TqelBytes udpEndOfFrame_;
+  std::string ip_;
+  std::string localIP_;
+  int port_ = 0;
+  int localPort_ = 0;
+  TwsIPVersion ipVersion_ = ipV4;
+  TqelIdLogFileBase* logFile_ = nullptr;
+};
+
+class TqelUDPSocket : public TqelUDPSocket_Base {
+ public:
+  TqelBytes MsgRead;
+  // A new object of this object's own class, unnamed and unbound.
+  virtual std::unique_ptr<TqelUDPSocket> CreateSame() const { return std::make_unique<TqelUDPSocket>(); }
+  virtual void Assign(const TqelUDPSocket* aSource);
+};
+
+// One pending notification. Owns its copies.
+class TqelUDPNotifyObject : public TObject {
+ public:
+  const TqelBytes& Bytes() const { return bytes_; }
+  void SetBytes(const TqelBytes& value) { bytes_ = value; }
+  TqelUDPSocket* Socket() const { return socket_.get(); }
+  // Stores a copy of the same class as the given object.
+  void SetSocket(const TqelUDPSocket* value);
+  const Exception* RawException() const { return exception_.get(); }
+  void SetRawException(const Exception* value);
+  std::unique_ptr<TqelUDPSocket> TakeSocket() { return std::move(socket_); }
+
+ private:
+  TqelBytes bytes_;
+  std::unique_ptr<TqelUDPSocket> socket_;
+  std::unique_ptr<Exception> exception_;
+};
+
+// Pending notifications of one kind, in arrival order. Owns its records.
+class TqelUDPObjectList : public TqelThreadList {
+ public:
+  ~TqelUDPObjectList() override;
+  void AddNotifyObject(const TqelUDPSocket* aSocket);
+  void AddNotifyObject(const TqelUDPSocket* aSocket, const Exception* aException);
+  void AddNotifyObject(const TqelUDPSocket* aSocket, const TqelBytes& aBytes);
+  void DeleteAll(bool aFreeSocket);
+  // The head record, or null. Call with the lock held.
+  TqelUDPNotifyObject* First() const;
+  // Frees and removes the head record. Call with the lock held.
+  void DeleteFirst();
+
+ private:
+  void Append(std::unique_ptr<TqelUDPNotifyObject> record);
+};
+
+class TqelUDPComponent_Base : public TqelSocketComponent_Base {};
+
+class TqelUDPComponent : public TqelUDPComponent_Base {
+ public:
+  ~TqelUDPComponent() override;
+
+  Event<TqelUDPConnectEvent> OnUDPConnect;
+  Event<TqelUDPDisconnectEvent> OnUDPDisconnect;
+  Event<TqelUDPReadEvent> OnUDPRead;
+  Event<TqelUDPExceptionEvent> OnUDPException;
+  Event<TqelUDPDTLSVerifyPeerEvent> OnDTLSVerifyPeer;
+
+  virtual void DoNotifyUDPConnect(TqelUDPSocket* aSocket);
+  virtual void DoNotifyUDPDisconnect(TqelUDPSocket* aSocket);
+  virtual void DoNotifyUDPRead(TqelUDPSocket* aSocket);
+  virtual void DoNotifyUDPException(TqelUDPSocket* aSocket);
+
+  virtual void DoUDPConnectEvent(TqelUDPSocket* aSocket);
+  virtual void DoUDPDisconnectEvent(TqelUDPSocket* aSocket);
+  virtual void DoUDPReadEvent(TqelUDPSocket* aSocket, const TqelBytes& aBytes);
+  virtual void DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Exception& e);
+  // Runs at once on the asking thread; True when no handler is assigned.
+  virtual bool DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth, int AError);
+  // The common end of every failure; never raises.
+  virtual void DoException(TqelUDPSocket* aSocket, const Exception& e);
+
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+
+ protected:
+  // The most-derived destructor calls this after it has stopped its threads: it frees the
+  // lists with whatever is still pending (handlers of those records never run).
+  void ReleaseNotifications();
+
+ private:
+  enum Kind { kConnect, kDisconnect, kRead, kException, kKinds };
+  TqelUDPObjectList& List(Kind kind);
+  void Dispatch(Kind kind, TqelUDPSocket* aSocket);
+  void Drain(Kind kind);
+
+  std::mutex listsMutex_;  // guards creation of the lists
+  std::unique_ptr<TqelUDPObjectList> lists_[kKinds];
+  // A drain of that kind is running; read and written under that list's lock.
+  bool draining_[kKinds] = {false, false, false, false};
+};
+
+// Option records shared by the UDP client and server.
+class TqelUDPLogFile : public TqelSocketLogFile {};
+class TqelUDPProxy_Options : public TqelSocketProxy_Options {};
+class TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};
+class TqelUDPHeartBeat_Options : public TqelSocketHeartBeat_Options {};
+
+// DTLS settings of a UDP component and of the DTLS engine. Password and Version are carried
+// and copied but the engine does not use them. No lock: change only while no traffic flows.
+class TqelUDPDTLS_Options : public TPersistent {
+ public:
+  TqelUDPDTLS_Options();
+  TqelUDPDTLS_Options(const TqelUDPDTLS_Options& other) : TqelUDPDTLS_Options() { Assign(other); }
+  TqelUDPDTLS_Options& operator=(const TqelUDPDTLS_Options& other) {
+    Assign(other);
+    return *this;
+  }
+  ~TqelUDPDTLS_Options() override;
+  void Assign(const TPersistent& source) override;
+
+  TqelOpenSSLClient_Options& OpenSSL_Options() { return *openSSLOptions_; }
+  const TqelOpenSSLClient_Options& OpenSSL_Options() const { return *openSSLOptions_; }
+  // Copies into the owned record; the argument stays the caller's.
+  void SetOpenSSL_Options(const TqelOpenSSLClient_Options& value) { openSSLOptions_->Assign(value); }
+
+  std::string CertFile;
+  std::string KeyFile;
+  TwsDTLSMode Mode = dtlsmUndefined;  // run time only
+  std::string Password;
+  std::string RootCertFile;
+  bool VerifyCertificate = false;
+  std::int32_t VerifyDepth = 0;
+  TwsDTLSVersions Version = dtlsUndefined;
+
+ private:
+  std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;
+};
+
+}  // namespace qel

@@ -1,0 +1,460 @@
+#include "qelUDP_Client.h"
+
+#include <thread>
+
+#include "qelBase_Helpers.h"
+
+namespace qel {
+
+// ---- commands ----
+
+void TqelQueueCommands::AddCommand(TqelUDPCommands aCommand) {
+  auto item = std::make_unique<TqelQueueCommand>();
+  item->SetID(NewGuid());
+  item->Command = aCommand;
+  AddItem(item.release());
+}
+
+void TqelQueueCommands::AddBytes(const TqelBytes& aBytes) {
+  auto item = std::make_unique<TqelQueueCommand>();
+  item->SetID(NewGuid());
+  item->Command = tcmWriteBytes;
+  item->Bytes = aBytes;
+  AddItem(item.release());
+}
+
+// ---- read thread ----
+
+TqelUDPReadThread::TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient)
+    : TqelIdThread(/*createSuspended=*/false, /*loop=*/true, ""), client_(std::move(aClient)) {
+  Start();
+}
+
+TqelUDPReadThread::~TqelUDPReadThread() { TerminateAndWait(); }
+
+void TqelUDPReadThread::RunCycle() {
+  TqelIdThread::RunCycle();
+  executed_ = true;
+  try {
+    if (!Terminated()) client_->DoThread();
+    if (!ReadSocket) {
+      std::this_thread::yield();
+      return;
+    }
+    if (Terminated()) return;
+    std::lock_guard lock(client_->cs_);
+    client_->readBuffer_.resize(client_->Endpoint().BufferSize());
+    std::string peerIP;
+    std::uint16_t peerPort = 0;
+    const int n = client_->Endpoint().ReceiveBuffer(client_->readBuffer_, peerIP, peerPort, 10);
+    client_->readBufferSize_ = n;
+    // A zero-length datagram looks like "nothing arrived" and is not reported.
+    if (n > 0) client_->DoRead(peerIP, peerPort);
+  } catch (...) {
+    DoReadException(*CurrentException());
+  }
+}
+
+void TqelUDPReadThread::DoReadException(const Exception& e) {
+  SetIsExecuting(true);
+  try {
+    client_->DoReadException(e);
+  } catch (...) {
+  }
+  SetIsExecuting(false);
+}
+
+// ---- endpoint ----
+
+TqelIdUDPClient::~TqelIdUDPClient() = default;
+
+TqelUDPReadThread* TqelIdUDPClient::UDPRead() {
+  std::lock_guard lock(threadMutex_);
+  if (!readThread_) {
+    readThread_ = std::make_unique<TqelUDPReadThread>(shared_from_this());
+    readThread_->UDPMode = UDPMode();
+  }
+  return readThread_.get();
+}
+
+void TqelIdUDPClient::ReleaseReadThread() {
+  std::unique_ptr<TqelUDPReadThread> thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread = std::move(readThread_);
+  }
+  // The thread holds this endpoint; DisposeThread either waits for it or lets it free itself
+  // (and with it, possibly, this endpoint) when its current cycle is over.
+  DisposeThread(thread);
+}
+
+SocksInfo TqelIdUDPClient::TransparentProxy() const {
+  std::lock_guard lock(proxyMutex_);
+  return proxy_;
+}
+
+void TqelIdUDPClient::SetTransparentProxy(const SocksInfo& value) {
+  std::lock_guard lock(proxyMutex_);
+  proxy_ = value;
+}
+
+void TqelIdUDPClient::DoThread() {
+  if (auto handler = OnThread.Get()) handler(nullptr);
+}
+
+void TqelIdUDPClient::DoRead(const std::string& peerIP, std::uint16_t peerPort) {
+  auto handler = OnRead.Get();
+  if (!handler) return;
+  const TqelBytes bytes(readBuffer_.begin(), readBuffer_.begin() + readBufferSize_);
+  handler(nullptr, bytes, peerIP, peerPort);
+}
+
+void TqelIdUDPClient::DoReadException(const Exception& e) {
+  if (auto handler = OnReadException.Get()) handler(e);
+}
+
+std::string TqelIdUDPClient::LocalIP() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).LocalIP();
+}
+std::uint16_t TqelIdUDPClient::LocalPort() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).LocalPort();
+}
+TIdIPVersion TqelIdUDPClient::IPVersion() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).SocketIPVersion();
+}
+void TqelIdUDPClient::CloseSocket() { endpoint_.Close(); }
+
+// ---- socket object ----
+
+void TqelUDPSocketClient::SetClient(std::shared_ptr<TqelIdUDPClient> aClient) {
+  {
+    std::lock_guard lock(clientMutex_);
+    client_ = aClient;
+  }
+  if (aClient) aClient->Endpoint().Binding();
+  Socket = aClient.get();
+}
+
+std::shared_ptr<TqelIdUDPClient> TqelUDPSocketClient::Client() const {
+  std::lock_guard lock(clientMutex_);
+  return client_;
+}
+
+bool TqelUDPSocketClient::ClearDTLS() { return false; }
+
+void TqelUDPSocketClient::Assign(const TqelUDPSocket* aSource) {
+  TqelUDPSocket_Indy::Assign(aSource);
+  if (auto* source = dynamic_cast<const TqelUDPSocketClient*>(aSource)) {
+    std::lock_guard lock(clientMutex_);
+    client_ = source->Client();
+  }
+}
+
+template <class Send>
+void TqelUDPSocketClient::SendGuarded(Send&& send) {
+  std::shared_ptr<TqelIdUDPClient> client = Client();
+  if (!client) return;
+  DoEnterCS();
+  try {
+    if (client->TransparentProxy().Enabled()) throw EIdMustUseOpenProxy("You must use proxyOpen");
+    send(*client);
+  } catch (...) {
+    DoLeaveCS();
+    ReportCurrentException();
+    return;
+  }
+  DoLeaveCS();
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  DoWriteData(StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPSocketClient::DoWriteData(const TqelBytes& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  SendGuarded([&](TqelIdUDPClient& client) { client.Endpoint().SendBuffer(aValue); });
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const std::string& aValue) {
+  DoWriteData(aIPAddress, aPort, StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const TqelBytes& aValue) {
+  SendGuarded([&](TqelIdUDPClient& client) {
+    if (ContainsText(aIPAddress, ":"))
+      client.Endpoint().SendBuffer(aIPAddress, aPort, Id_IPv6, aValue);
+    else
+      client.Endpoint().SendBuffer(aIPAddress, aPort, aValue);
+  });
+}
+
+// ---- component ----
+
+// The read thread starts with the first use after construction (any property, send or
+// command): a thread must not call into an object whose construction has not finished.
+TqelUDPCLient_Base::TqelUDPCLient_Base() {
+  proxy_.ProxyType = pxySocks5;
+  std::lock_guard lock(componentMutex_);
+  udpClient_ = std::make_shared<TqelIdUDPClient>();
+  udpClient_->Endpoint().SetHost("127.0.0.1");
+  udpClient_->Endpoint().SetPort(80);
+}
+
+TqelUDPCLient_Base::~TqelUDPCLient_Base() {
+  ShutDown();
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands_.reset();
+  }
+  std::lock_guard lock(componentMutex_);
+  udpSocket_.reset();
+}
+
+void TqelUDPCLient_Base::ShutDown() {
+  BeginDestroy();
+  alive_->store(false);
+  std::shared_ptr<TqelIdUDPClient> client;
+  {
+    std::lock_guard lock(componentMutex_);
+    client = std::move(udpClient_);
+  }
+  if (!client) return;
+  client->OnThread = nullptr;
+  client->OnRead = nullptr;
+  client->OnReadException = nullptr;
+  client->ReleaseReadThread();
+}
+
+std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
+  std::lock_guard lock(componentMutex_);
+  if (!udpClient_) udpClient_ = std::make_shared<TqelIdUDPClient>();
+  if (!readingStarted_) {
+    readingStarted_ = true;
+    udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
+    udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
+                                std::uint16_t port) { OnClientRead(sender, bytes, ip, port); };
+    udpClient_->OnReadException = [this](const Exception& e) { OnClientReadException(e); };
+    udpClient_->UDPRead()->ReadSocket = true;
+    udpClient_->SetUDPMode(UDPMode());
+  }
+  udpClient_->SetTransparentProxy(GetProxySocks());
+  return udpClient_;
+}
+
+SocksInfo TqelUDPCLient_Base::GetProxySocks() {
+  std::lock_guard lock(optionsMutex_);
+  SocksInfo info;
+  if (!proxy_.Enabled) return info;
+  info.Host = proxy_.Host;
+  info.Port = static_cast<std::uint16_t>(proxy_.Port);
+  info.Authentication = proxy_.Username.empty() ? TSocksAuthentication::saNoAuthentication
+                                                : TSocksAuthentication::saUsernamePassword;
+  info.Username = proxy_.Username;
+  info.Password = proxy_.Password;
+  switch (proxy_.ProxyType) {
+    case pxySocks4: info.Version = TSocksVersion::svSocks4; break;
+    case pxySocks4A: info.Version = TSocksVersion::svSocks4A; break;
+    case pxySocks5: info.Version = TSocksVersion::svSocks5; break;
+    case pxyHTTP: break;  // no SOCKS: sends go directly
+  }
+  return info;
+}
+
+std::string TqelUDPCLient_Base::Host() { return GetUDPClient()->Endpoint().Host(); }
+void TqelUDPCLient_Base::SetHost(const std::string& value) { GetUDPClient()->Endpoint().SetHost(value); }
+int TqelUDPCLient_Base::Port() { return GetUDPClient()->Endpoint().Port(); }
+void TqelUDPCLient_Base::SetPort(int value) {
+  GetUDPClient()->Endpoint().SetPort(static_cast<std::uint16_t>(value & 0xFFFF));
+}
+TIdIPVersion TqelUDPCLient_Base::IPVersion() { return GetUDPClient()->Endpoint().IPVersion(); }
+void TqelUDPCLient_Base::SetIPVersion(TIdIPVersion value) {
+  GetUDPClient()->Endpoint().SetIPVersion(value);
+}
+
+TqelUDPLogFile TqelUDPCLient_Base::LogFile() const {
+  std::lock_guard lock(optionsMutex_);
+  TqelUDPLogFile copy;
+  copy.Assign(logFile_);
+  return copy;
+}
+void TqelUDPCLient_Base::SetLogFile(const TqelUDPLogFile& value) {
+  std::lock_guard lock(optionsMutex_);
+  logFile_.Assign(value);
+}
+TqelUDPProxy_Options TqelUDPCLient_Base::Proxy() const {
+  std::lock_guard lock(optionsMutex_);
+  TqelUDPProxy_Options copy;
+  copy.Assign(proxy_);
+  return copy;
+}
+void TqelUDPCLient_Base::SetProxy(const TqelUDPProxy_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  proxy_.Assign(value);
+}
+TqelUDPHeartBeat_Options TqelUDPCLient_Base::HeartBeat() const {
+  std::lock_guard lock(optionsMutex_);
+  TqelUDPHeartBeat_Options copy;
+  copy.Assign(heartBeat_);
+  return copy;
+}
+
+TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
+  std::lock_guard lock(componentMutex_);
+  if (!udpSocket_) {
+    udpSocket_ = std::make_unique<TqelUDPSocketClient>();
+    udpSocket_->SetTransport(trpUDP);
+    udpSocket_->OnException = [this](TObject* socket, const Exception& e) {
+      OnSocketException(socket, e);
+    };
+  }
+  std::shared_ptr<TqelIdUDPClient> client = GetUDPClient();
+  udpSocket_->SetClient(client);
+  const UdpClientEndpoint& endpoint = client->Endpoint();
+  udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+  udpSocket_->SetLogFile(GetIdLogFile());
+  return udpSocket_.get();
+}
+
+TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
+  std::lock_guard lock(componentMutex_);
+  const TqelUDPLogFile options = LogFile();
+  if (!options.Enabled || options.FileName.empty()) return nullptr;
+  if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
+  idLogFile_->SetFilenameLocked(options.FileName);
+  return idLogFile_.get();
+}
+
+void TqelUDPCLient_Base::WriteData(const std::string& aValue) { GetUDPSocket()->WriteData(aValue); }
+void TqelUDPCLient_Base::WriteData(const TqelBytes& aValue) { GetUDPSocket()->WriteData(aValue); }
+void TqelUDPCLient_Base::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                   const std::string& aValue) {
+  GetUDPSocket()->WriteData(aIPAddress, aPort, aValue);
+}
+void TqelUDPCLient_Base::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                   const TqelBytes& aValue) {
+  GetUDPSocket()->WriteData(aIPAddress, aPort, aValue);
+}
+
+void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const std::string& PeerIP,
+                                      std::uint16_t PeerPort) {
+  if (IsDestroying()) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    TqelUDPSocketClient* socket = GetUDPSocket();
+    socket->SetIP(PeerIP);
+    socket->SetPort(PeerPort);
+    socket->LogData(Bytes);
+    if (socket->Disconnected()) return;
+    readingThread_ = true;
+    try {
+      DoReadBytes(Bytes);
+    } catch (...) {
+      if (!*alive) return;
+      readingThread_ = false;
+      throw;
+    }
+    if (!*alive) return;  // a handler destroyed the component
+    readingThread_ = false;
+  } catch (...) {
+    if (!*alive) return;
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(GetUDPSocket(), *e);
+  }
+}
+
+void TqelUDPCLient_Base::DoReadBytes(const TqelBytes& Bytes) {
+  TqelUDPSocketClient* socket = GetUDPSocket();
+  socket->MsgRead = Bytes;
+  DoNotifyUDPRead(socket);
+}
+
+void TqelUDPCLient_Base::OnClientReadException(const Exception& e) {
+  if (IsDestroying()) return;
+  DoException(GetUDPSocket(), e);
+}
+
+void TqelUDPCLient_Base::OnClientThread(TObject*) {
+  if (UDPMode() == udpmCommands) ProcessCommands();
+}
+
+void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) {
+  DoException(dynamic_cast<TqelUDPSocket*>(Socket), e);
+}
+
+TqelQueueCommands& TqelUDPCLient_Base::GetCommands() {
+  std::lock_guard lock(commandsMutex_);
+  if (!commands_) commands_ = std::make_unique<TqelQueueCommands>();
+  return *commands_;
+}
+
+void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) {
+  GetCommands().AddCommand(aCommand);
+  GetUDPClient();
+}
+void TqelUDPCLient_Base::AddBytes(const TqelBytes& aBytes) {
+  GetCommands().AddBytes(aBytes);
+  GetUDPClient();
+}
+
+void TqelUDPCLient_Base::ProcessCommands() {
+  TqelQueueCommands* commands;
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands = commands_.get();
+  }
+  if (commands == nullptr) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  for (;;) {
+    // Take the head out under the lock, so AddCommand may run meanwhile.
+    std::unique_ptr<TqelQueueCommand> item;
+    {
+      auto& list = commands->LockList();
+      if (!list.empty()) {
+        item.reset(static_cast<TqelQueueCommand*>(list.front()));
+        list.erase(list.begin());
+      }
+      commands->UnlockList();
+    }
+    if (!item) return;
+    if (item->Command != tcmWriteBytes) continue;
+    try {
+      GetUDPClient()->Endpoint().SendBuffer(item->Bytes);
+      DoCommand(tcmWriteBytes);
+    } catch (...) {
+      if (!*alive) return;
+      std::unique_ptr<Exception> e = CurrentException();
+      TqelUDPSocketClient* socket;
+      {
+        std::lock_guard lock(componentMutex_);
+        socket = udpSocket_.get();
+      }
+      DoException(socket, *e);
+    }
+    if (!*alive) return;
+  }
+}
+
+bool TqelUDPCLient_Base::ClearDTLS() { return false; }
+
+void TqelUDPCLient_Base::StopReading() {
+  if (IsDestroying()) return;
+  std::shared_ptr<TqelIdUDPClient> client;
+  {
+    std::lock_guard lock(componentMutex_);
+    client = udpClient_;
+  }
+  if (!client) return;
+  if (UDPMode() == udpmCommands) {
+    client->UDPRead()->ReadSocket = false;
+    return;
+  }
+  TqelUDPReadThread* thread = client->UDPRead();
+  if (thread->Terminated()) return;
+  thread->Terminate();
+  if (!readingThread_ && !thread->IsOwnThread()) thread->WaitFor();
+}
+
+}  // namespace qel

@@ -1,0 +1,234 @@
+// The UDP client component: one datagram socket on an ephemeral port, a read thread that polls
+// it from construction on, and sends to the default destination or to any address.
+//
+// Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
+// (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
+// the main thread (the queued modes). The component may be destroyed from inside its own handler.
+// A subclass calls ShutDown() first in its destructor: the read thread calls virtuals of the
+// component, so it must be gone before the subclass part is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SocketHandle.h"
+#include "SocksInfo.h"
+#include "UdpClientEndpoint.h"
+#include "Velmora_Classes_Queues.h"
+#include "qelSocket_Classes_Indy.h"
+#include "qelUDP_Classes_Indy.h"
+
+namespace qel {
+
+enum class TqelUDPMode { udpmDefault, udpmCommands };
+using enum TqelUDPMode;
+
+enum class TqelUDPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+using enum TqelUDPCommands;
+
+class TqelQueueCommand : public TqelQueueItemBase {
+ public:
+  TqelBytes Bytes;
+  TqelUDPCommands Command = tcmNone;
+};
+
+class TqelQueueCommands : public TqelQueue {
+ public:
+  TqelQueueCommands() { SetOwnObjects(true); }
+  void AddCommand(TqelUDPCommands aCommand);
+  void AddBytes(const TqelBytes& aBytes);
+};
+
+class TqelIdUDPClient;
+
+// Polls the endpoint's socket and, in command mode, runs queued commands.
+class TqelUDPReadThread : public TqelIdThread {
+ public:
+  explicit TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient);
+  ~TqelUDPReadThread() override;
+
+  std::atomic<bool> ReadSocket{false};
+  std::atomic<TqelUDPMode> UDPMode{udpmDefault};
+  bool Executed() const { return executed_.load(); }
+
+ protected:
+  void RunCycle() override;
+  virtual void DoReadException(const Exception& e);
+
+ private:
+  // Keeps the endpoint alive while the thread runs, even after its component is gone.
+  std::shared_ptr<TqelIdUDPClient> client_;
+  std::atomic<bool> executed_{false};
+};
+
+// The client endpoint: the platform socket plus the read thread, a lock and the read buffer.
+// Its events run on the read thread.
+class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this<TqelIdUDPClient> {
+ public:
+  using ReadEvent = void(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
+                         std::uint16_t PeerPort);
+  ~TqelIdUDPClient() override;
+
+  Event<void(TObject* Sender)> OnThread;
+  Event<ReadEvent> OnRead;
+  Event<void(const Exception& E)> OnReadException;
+
+  UdpClientEndpoint& Endpoint() { return endpoint_; }
+  // Creates the read thread on first access.
+  TqelUDPReadThread* UDPRead();
+  TqelUDPMode UDPMode() const { return udpMode_.load(); }
+  void SetUDPMode(TqelUDPMode value) { udpMode_ = value; }
+  // Ends the read thread: waits for it, or, when that is impossible (called on the thread
+  // itself), lets it end on its own after the current cycle.
+  void ReleaseReadThread();
+
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+  virtual void DoEnterCS() { cs_.Acquire(); }
+  virtual void DoLeaveCS() { cs_.Release(); }
+
+  // The proxy the endpoint must send through (svNoSocks: none).
+  SocksInfo TransparentProxy() const;
+  void SetTransparentProxy(const SocksInfo& value);
+
+  virtual void DoThread();
+  virtual void DoReadException(const Exception& e);
+
+  // SocketHandle: the endpoint's own socket (allocated on first use).
+  std::string PeerIP() const override { return {}; }
+  std::uint16_t PeerPort() const override { return 0; }
+  std::string LocalIP() const override;
+  std::uint16_t LocalPort() const override;
+  TIdIPVersion IPVersion() const override;
+  void CloseSocket() override;
+
+ protected:
+  virtual void DoRead(const std::string& peerIP, std::uint16_t peerPort);
+
+ private:
+  friend class TqelUDPReadThread;
+  UdpClientEndpoint endpoint_;
+  TqelCriticalSection cs_;
+  std::mutex threadMutex_;  // guards readThread_
+  std::unique_ptr<TqelUDPReadThread> readThread_;
+  std::atomic<TqelUDPMode> udpMode_{udpmDefault};
+  mutable std::mutex proxyMutex_;
+  SocksInfo proxy_;
+  TqelBytes readBuffer_;  // used by the read thread only
+  int readBufferSize_ = 0;
+};
+
+class TqelUDPCLient_Base;
+
+// The client's socket object: sends through the endpoint.
+class TqelUDPSocketClient : public TqelUDPSocket_Indy {
+ public:
+  bool ClearDTLS() override;
+  void Assign(const TqelUDPSocket* aSource) override;
+  std::unique_ptr<TqelUDPSocket> CreateSame() const override {
+    return std::make_unique<TqelUDPSocketClient>();
+  }
+  void SetClient(std::shared_ptr<TqelIdUDPClient> aClient);
+
+ protected:
+  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
+  void DoWriteData(const std::string& aValue) override;
+  void DoWriteData(const TqelBytes& aValue) override;
+
+ private:
+  std::shared_ptr<TqelIdUDPClient> Client() const;
+  // Runs one send under the object's lock; a failure goes to OnException.
+  template <class Send>
+  void SendGuarded(Send&& send);
+
+  mutable std::mutex clientMutex_;
+  std::shared_ptr<TqelIdUDPClient> client_;
+};
+
+class TqelUDPCLient_Base : public TqelUDPComponent {
+ public:
+  TqelUDPCLient_Base();
+  ~TqelUDPCLient_Base() override;
+
+  std::string Host();
+  void SetHost(const std::string& value);
+  int Port();
+  void SetPort(int value);
+  TIdIPVersion IPVersion();
+  void SetIPVersion(TIdIPVersion value);
+
+  // Copies of the option records; the setters copy with Assign.
+  TqelUDPLogFile LogFile() const;
+  void SetLogFile(const TqelUDPLogFile& value);
+  TqelUDPProxy_Options Proxy() const;
+  void SetProxy(const TqelUDPProxy_Options& value);
+  TqelUDPHeartBeat_Options HeartBeat() const;
+
+  bool DTLS() const { return dtls_.load(); }
+  void SetDTLS(bool value) { dtls_ = value; }
+  bool UseNagle() const { return useNagle_.load(); }
+  void SetUseNagle(bool value) { useNagle_ = value; }
+  TqelUDPMode UDPMode() const { return udpMode_.load(); }
+  void SetUDPMode(TqelUDPMode value) {
+    udpMode_ = value;
+    GetUDPClient()->SetUDPMode(value);
+  }
+
+  void WriteData(const std::string& aValue);
+  void WriteData(const TqelBytes& aValue);
+  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue);
+  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue);
+
+  void AddCommand(TqelUDPCommands aCommand);
+  void AddBytes(const TqelBytes& aBytes);
+  bool ClearDTLS();
+  virtual void StopReading();
+
+  // Refreshes and returns the component's one socket object.
+  virtual TqelUDPSocketClient* GetUDPSocket();
+
+ protected:
+  virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
+                            std::uint16_t PeerPort);
+  virtual void OnClientReadException(const Exception& e);
+  virtual void OnClientThread(TObject* Sender);
+  virtual void DoReadBytes(const TqelBytes& Bytes);
+  virtual void DoCommand(TqelUDPCommands) {}
+  virtual void ProcessCommands();
+  virtual void OnSocketException(TObject* Socket, const Exception& e);
+  // Marks the component as destroying and ends its read thread; idempotent.
+  void ShutDown();
+
+ private:
+  std::shared_ptr<TqelIdUDPClient> GetUDPClient();
+  SocksInfo GetProxySocks();
+  // The traffic log object for the current options, or null when logging is off.
+  TqelIdLogFileBase* GetIdLogFile();
+  TqelQueueCommands& GetCommands();
+
+  // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
+  std::recursive_mutex componentMutex_;
+  std::shared_ptr<TqelIdUDPClient> udpClient_;
+  bool readingStarted_ = false;  // guarded by componentMutex_
+  std::unique_ptr<TqelUDPSocketClient> udpSocket_;
+  std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
+  mutable std::mutex optionsMutex_;  // guards the option records
+  TqelUDPProxy_Options proxy_;
+  TqelUDPLogFile logFile_;
+  TqelUDPHeartBeat_Options heartBeat_;
+  std::mutex commandsMutex_;  // guards creation of commands_
+  std::unique_ptr<TqelQueueCommands> commands_;
+  std::atomic<bool> dtls_{false};
+  std::atomic<bool> useNagle_{false};
+  std::atomic<TqelUDPMode> udpMode_{udpmDefault};
+  std::atomic<bool> readingThread_{false};
+  // Cleared by the destructor; the read thread checks its own copy after each callback, since
+  // a handler may destroy the component under it.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace qel
