@@ -71,6 +71,8 @@ void TFRMUDP_Client::CreateControls() {
   pnlTop = new QFrame(this);
   pnlTop->setFrameStyle(QFrame::Panel | QFrame::Raised);
   pnlTop->setLineWidth(1);
+  // Opaque, or the covered button would show through.
+  pnlTop->setAutoFillBackground(true);
 
   Label2 = NewLabel(pnlTop, 16, 8, 26, 13, "Host:");
   txtHost = NewEdit(pnlTop, 16, 23, 121, 21, "127.0.0.1");

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -142,6 +143,11 @@ TEST_F(ClientWindow, StartsWithItsCaptionSizeControlsAndSettings) {
   EXPECT_TRUE(window.pnlTop->geometry().contains(window.Button1->geometry()));
   QWidget* const atButton1 = window.childAt(window.Button1->geometry().center());
   EXPECT_TRUE(atButton1 == window.pnlTop || window.pnlTop->isAncestorOf(atButton1));
+  // Nothing of it shows: the window looks the same without it.
+  const QImage withButton1 = window.grab().toImage();
+  window.Button1->hide();
+  EXPECT_EQ(window.grab().toImage(), withButton1);
+  window.Button1->show();
 
   const std::vector<QWidget*> tabOrder = {window.btnSendMessage, window.txtMessage, window.txtHost,
                                           window.txtPort,        window.txtCertFile, window.txtKeyFile,
