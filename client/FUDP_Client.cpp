@@ -126,7 +126,7 @@ void TFRMUDP_Client::CreateClient() {
   client->OnUDPException = [this](qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::Exception& E) {
     clientUDPException(Sender, Socket, E);
   };
-  client->OnDTLSVerifyPeer = [this](qel::TObject* Sender, qel::X509Certificate* Certificate, bool AOk,
+  client->OnDTLSVerifyPeer = [this](qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
                                     int ADepth, int AError) {
     return clientDTLSVerifyPeer(Sender, Certificate, AOk, ADepth, AError);
   };
@@ -167,7 +167,7 @@ void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, cons
   DoLog(line);
 }
 
-bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject*, qel::X509Certificate*, bool, int, int) {
+bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject*, qel::TIdX509*, bool, int, int) {
   return true;
 }
 

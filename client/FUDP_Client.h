@@ -46,7 +46,7 @@ class TFRMUDP_Client : public QWidget {
   void btnSendMessageClick();
   void clientUDPRead(qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes);
   void clientUDPException(qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::Exception& E);
-  bool clientDTLSVerifyPeer(qel::TObject* Sender, qel::X509Certificate* Certificate, bool AOk,
+  bool clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
                             int ADepth, int AError);
 
  protected:

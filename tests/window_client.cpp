@@ -47,7 +47,6 @@ class ClientWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     qel::gui::SetExceptionHandler([this](const std::string& message) { errors.push_back(message); });
-    ASSERT_TRUE(peer.Bound());
     window.show();
   }
   void TearDown() override { qel::gui::SetExceptionHandler(nullptr); }
@@ -80,7 +79,7 @@ class ClientWindow : public ::testing::Test {
     EXPECT_TRUE(peer.WaitForCount(1));
     EXPECT_TRUE(WaitForLogLines(1));
     window.memoLog->clear();
-    return peer.Received().at(0).FromPort;
+    return peer.Received().at(0).fromPort;
   }
 
   std::vector<std::string> errors;
@@ -188,15 +187,15 @@ TEST_F(ClientWindow, SendMessageSendsOneDatagramClearsTheBoxAndLogsOnlyTheEcho) 
     ++sent;
     EXPECT_TRUE(window.txtMessage->text().isEmpty());
     ASSERT_TRUE(peer.WaitForCount(sent));
-    const UdpEchoPeer::Datagram got = peer.Received().at(sent - 1);
-    EXPECT_EQ(got.Bytes, Bytes(c.typed));
+    const qel::test::Datagram got = peer.Received().at(sent - 1);
+    EXPECT_EQ(got.bytes, Bytes(c.typed));
     // The peer echoed before it recorded; a marker sent now arrives after the echo, so once the
     // marker is shown the log is complete. A logged sent text would stand before the echo.
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", got.FromPort, Bytes("end")));
+    peer.SendTo("127.0.0.1", got.fromPort, "end");
     ASSERT_TRUE(WaitFor([&] { return !LogLines().empty() && LogLines().back() == "end"; }));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{c.logged, "end"}));
   }
-  EXPECT_EQ(peer.ReceivedCount(), sent);
+  EXPECT_EQ(peer.Count(), sent);
   EXPECT_TRUE(errors.empty());
 }
 
@@ -213,7 +212,7 @@ TEST_F(ClientWindow, ReceivedBytesShowThroughTheAnsiCodePage) {
   std::size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", clientPort, c.bytes));
+    peer.SendTo("127.0.0.1", clientPort, c.bytes);
     ASSERT_TRUE(WaitForLogLines(++lines));
     EXPECT_EQ(LogLines().back(), c.line);
   }
@@ -229,7 +228,7 @@ TEST_F(ClientWindow, EmptyMessageSendsAndLogsNothing) {
   Send("after");
   ASSERT_TRUE(peer.WaitForCount(1));
   ASSERT_TRUE(WaitForLogLines(1));
-  EXPECT_EQ(peer.Received().at(0).Bytes, Bytes("after"));
+  EXPECT_EQ(peer.Received().at(0).bytes, Bytes("after"));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"after"});
   EXPECT_TRUE(errors.empty());
 }
@@ -248,7 +247,7 @@ TEST_F(ClientWindow, PortThatIsNotAnIntegerShowsTheConversionErrorAndSendsNothin
   AimAtPeer();
   QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
   ASSERT_TRUE(peer.WaitForCount(1));
-  EXPECT_EQ(peer.Received().at(0).Bytes, Bytes("kept"));
+  EXPECT_EQ(peer.Received().at(0).bytes, Bytes("kept"));
   ASSERT_TRUE(WaitForLogLines(1));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"kept"});
   EXPECT_EQ(errors.size(), 1u);
@@ -257,7 +256,7 @@ TEST_F(ClientWindow, PortThatIsNotAnIntegerShowsTheConversionErrorAndSendsNothin
 TEST_F(ClientWindow, ComponentErrorShowsAsOneExceptionLine) {
   const std::uint16_t clientPort = ClientPortAfterOneEcho();
   // Longer than the client's receive buffer: reported as a receive error, not delivered.
-  ASSERT_TRUE(peer.SendTo("127.0.0.1", clientPort, TqelBytes(9000, 'x')));
+  peer.SendTo("127.0.0.1", clientPort, TqelBytes(9000, 'x'));
   ASSERT_TRUE(WaitForLogLines(1));
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);

@@ -28,15 +28,16 @@ std::string SocketAddress::IP() const {
   if (storage_.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
   } else if (storage_.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
   }
   return text;
 }
 
 std::uint16_t SocketAddress::Port() const {
-  if (storage_.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-  if (storage_.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  if (storage_.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  if (storage_.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
   return 0;
 }
 
@@ -49,8 +50,7 @@ namespace {
 [[noreturn]] void RaiseResolveError(int code, const std::string& host) {
   if (code == EAI_SYSTEM) RaiseSocketError(errno);
   // Resolver codes are negative on this system; the error number is shown positive.
-  throw EIdSocketError(code < 0 ? -code : code,
-                       std::string(gai_strerror(code)) + ": \"" + host + "\"");
+  throw EIdSocketError(code < 0 ? -code : code, std::string(gai_strerror(code)) + ": \"" + host + "\"");
 }
 
 // getaddrinfo for one family; returns the resolver's code and fills address on success.
@@ -151,7 +151,8 @@ bool SystemSupportsIPv6() {
 
 void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes) {
   for (;;) {
-    const ssize_t sent = ::sendto(handle, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.Get(), to.Length());
+    const ssize_t sent =
+        ::sendto(handle, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.Get(), to.Length());
     if (sent >= 0) return;
     if (errno != EINTR) RaiseSocketError(errno);
   }

@@ -332,7 +332,7 @@ void TqelUDPComponent::DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Excepti
   if (auto handler = OnUDPException.Get()) handler(this, aSocket, e);
 }
 
-bool TqelUDPComponent::DoDTLSVerifyPeer(X509Certificate* aCertificate, bool AOk, int ADepth,
+bool TqelUDPComponent::DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth,
                                         int AError) {
   auto handler = OnDTLSVerifyPeer.Get();
   return handler ? handler(this, aCertificate, AOk, ADepth, AError) : true;
@@ -350,6 +350,29 @@ void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
   } catch (...) {
     // Reporting a failure never fails in turn.
   }
+}
+
+TqelUDPDTLS_Options::TqelUDPDTLS_Options()
+    : openSSLOptions_(std::make_unique<TqelOpenSSLClient_Options>()) {
+  openSSLOptions_->APIVersion = oslAPI_1_1;
+}
+
+TqelUDPDTLS_Options::~TqelUDPDTLS_Options() = default;
+
+void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
+  if (const auto* other = dynamic_cast<const TqelUDPDTLS_Options*>(&source)) {
+    CertFile = other->CertFile;
+    KeyFile = other->KeyFile;
+    Password = other->Password;
+    Mode = other->Mode;
+    Version = other->Version;
+    RootCertFile = other->RootCertFile;
+    openSSLOptions_->Assign(*other->openSSLOptions_);
+    VerifyCertificate = other->VerifyCertificate;
+    VerifyDepth = other->VerifyDepth;
+    return;
+  }
+  TPersistent::Assign(source);
 }
 
 }  // namespace qel

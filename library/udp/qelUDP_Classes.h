@@ -16,14 +16,14 @@
 namespace qel {
 
 class TqelIdUDPLogFile;
-class X509Certificate;
+class TIdX509;
 class TqelUDPSocket;
 
 using TqelUDPConnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
 using TqelUDPDisconnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
 using TqelUDPReadEvent = void(TObject* Sender, TqelUDPSocket* Socket, const TqelBytes& Bytes);
 using TqelUDPExceptionEvent = void(TObject* Sender, TqelUDPSocket* Socket, const Exception& E);
-using TqelUDPDTLSVerifyPeerEvent = bool(TObject* Sender, X509Certificate* Certificate, bool AOk,
+using TqelUDPDTLSVerifyPeerEvent = bool(TObject* Sender, TIdX509* Certificate, bool AOk,
                                         int ADepth, int AError);
 using TqelUDPSocketExceptionEvent = void(TObject* Sender, const Exception& E);
 
@@ -150,7 +150,7 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   virtual void DoUDPReadEvent(TqelUDPSocket* aSocket, const TqelBytes& aBytes);
   virtual void DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Exception& e);
   // Runs at once on the asking thread; True when no handler is assigned.
-  virtual bool DoDTLSVerifyPeer(X509Certificate* aCertificate, bool AOk, int ADepth, int AError);
+  virtual bool DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth, int AError);
   // The common end of every failure; never raises.
   virtual void DoException(TqelUDPSocket* aSocket, const Exception& e);
 
@@ -179,5 +179,36 @@ class TqelUDPLogFile : public TqelSocketLogFile {};
 class TqelUDPProxy_Options : public TqelSocketProxy_Options {};
 class TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};
 class TqelUDPHeartBeat_Options : public TqelSocketHeartBeat_Options {};
+
+// DTLS settings of a UDP component and of the DTLS engine. Password and Version are carried
+// and copied but the engine does not use them. No lock: change only while no traffic flows.
+class TqelUDPDTLS_Options : public TPersistent {
+ public:
+  TqelUDPDTLS_Options();
+  TqelUDPDTLS_Options(const TqelUDPDTLS_Options& other) : TqelUDPDTLS_Options() { Assign(other); }
+  TqelUDPDTLS_Options& operator=(const TqelUDPDTLS_Options& other) {
+    Assign(other);
+    return *this;
+  }
+  ~TqelUDPDTLS_Options() override;
+  void Assign(const TPersistent& source) override;
+
+  TqelOpenSSLClient_Options& OpenSSL_Options() { return *openSSLOptions_; }
+  const TqelOpenSSLClient_Options& OpenSSL_Options() const { return *openSSLOptions_; }
+  // Copies into the owned record; the argument stays the caller's.
+  void SetOpenSSL_Options(const TqelOpenSSLClient_Options& value) { openSSLOptions_->Assign(value); }
+
+  std::string CertFile;
+  std::string KeyFile;
+  TwsDTLSMode Mode = dtlsmUndefined;  // run time only
+  std::string Password;
+  std::string RootCertFile;
+  bool VerifyCertificate = false;
+  std::int32_t VerifyDepth = 0;
+  TwsDTLSVersions Version = dtlsUndefined;
+
+ private:
+  std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;
+};
 
 }  // namespace qel

@@ -193,10 +193,14 @@ void TqelUDPSocketClient::DoWriteData(const std::string& aIPAddress, std::uint16
 
 // ---- component ----
 
+// The read thread starts with the first use after construction (any property, send or
+// command): a thread must not call into an object whose construction has not finished.
 TqelUDPCLient_Base::TqelUDPCLient_Base() {
   proxy_.ProxyType = pxySocks5;
-  SetHost("127.0.0.1");  // creates the endpoint and its read thread
-  SetPort(80);
+  std::lock_guard lock(componentMutex_);
+  udpClient_ = std::make_shared<TqelIdUDPClient>();
+  udpClient_->Endpoint().SetHost("127.0.0.1");
+  udpClient_->Endpoint().SetPort(80);
 }
 
 TqelUDPCLient_Base::~TqelUDPCLient_Base() {
@@ -223,8 +227,9 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
   std::lock_guard lock(componentMutex_);
-  if (!udpClient_) {
-    udpClient_ = std::make_shared<TqelIdUDPClient>();
+  if (!udpClient_) udpClient_ = std::make_shared<TqelIdUDPClient>();
+  if (!readingStarted_) {
+    readingStarted_ = true;
     udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
     udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
                                 std::uint16_t port) { OnClientRead(sender, bytes, ip, port); };
@@ -372,8 +377,14 @@ TqelQueueCommands& TqelUDPCLient_Base::GetCommands() {
   return *commands_;
 }
 
-void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) { GetCommands().AddCommand(aCommand); }
-void TqelUDPCLient_Base::AddBytes(const TqelBytes& aBytes) { GetCommands().AddBytes(aBytes); }
+void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) {
+  GetCommands().AddCommand(aCommand);
+  GetUDPClient();
+}
+void TqelUDPCLient_Base::AddBytes(const TqelBytes& aBytes) {
+  GetCommands().AddBytes(aBytes);
+  GetUDPClient();
+}
 
 void TqelUDPCLient_Base::ProcessCommands() {
   TqelQueueCommands* commands;

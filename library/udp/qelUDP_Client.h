@@ -170,7 +170,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   bool UseNagle() const { return useNagle_.load(); }
   void SetUseNagle(bool value) { useNagle_ = value; }
   TqelUDPMode UDPMode() const { return udpMode_.load(); }
-  void SetUDPMode(TqelUDPMode value) { udpMode_ = value; }
+  void SetUDPMode(TqelUDPMode value) {
+    udpMode_ = value;
+    GetUDPClient()->SetUDPMode(value);
+  }
 
   void WriteData(const std::string& aValue);
   void WriteData(const TqelBytes& aValue);
@@ -203,6 +206,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
   std::recursive_mutex componentMutex_;
   std::shared_ptr<TqelIdUDPClient> udpClient_;
+  bool readingStarted_ = false;  // guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;

@@ -1,141 +1,117 @@
 #include "UdpEchoPeer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace qel::test {
-
 namespace {
 
-bool ToAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& storage, socklen_t& length) {
-  storage = {};
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
+socklen_t FillAddress(int family, const std::string& ip, std::uint16_t port, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) throw std::runtime_error("bad IPv6 " + ip);
+    return sizeof(sockaddr_in6);
   }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-void FromAddress(const sockaddr_storage& storage, std::string& ip, std::uint16_t& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-    port = ntohs(in4->sin_port);
-  }
-  ip = text;
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad IPv4 " + ip);
+  return sizeof(sockaddr_in);
 }
 
 }  // namespace
 
-UdpEchoPeer::UdpEchoPeer(const std::string& address, bool echo) : echo_(echo) {
+UdpEchoPeer::UdpEchoPeer(bool echo, const std::string& address)
+    : family_(address.find(':') != std::string::npos ? AF_INET6 : AF_INET), echo_(echo) {
+  fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_storage local;
-  socklen_t length = 0;
-  if (!ToAddress(address, 0, local, length)) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
-  const int handle = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (handle < 0) return;
-  if (::bind(handle, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-      ::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    ::close(handle);
-    return;
-  }
-  std::string ip;
-  FromAddress(local, ip, port_);
-  handle_ = handle;
-  thread_ = std::thread([this] { Run(); });
+  const socklen_t length = FillAddress(family_, address, 0, local);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("bind failed");
+  socklen_t boundLength = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &boundLength);
+  port_ = ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Loop(); });
 }
 
 UdpEchoPeer::~UdpEchoPeer() {
-  Stop();
-  if (handle_ >= 0) ::close(handle_);
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
-}
-
-void UdpEchoPeer::Stop() {
-  if (!thread_.joinable()) return;
-  const char wake = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &wake, 1);
+  stop_ = true;
+  const std::uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof one);
   thread_.join();
+  ::close(fd_);
+  ::close(wakeFd_);
 }
 
-void UdpEchoPeer::Run() {
+void UdpEchoPeer::Loop() {
   std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    pollfd waits[2] = {{handle_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) return;
-    if (waits[0].revents == 0) continue;
-    sockaddr_storage from{};
+  while (!stop_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) <= 0 || stop_) continue;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage from;
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) continue;  // EAGAIN, or an ICMP error from an earlier echo
-    Datagram datagram;
-    datagram.Bytes.assign(buffer.begin(), buffer.begin() + n);
-    FromAddress(from, datagram.FromIP, datagram.FromPort);
-    // Echo before recording, so a test that saw the record knows the answer is on its way.
-    if (echo_) {
-      ::sendto(handle_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLength);
+    if (n < 0) continue;
+    Datagram d;
+    d.bytes.assign(buffer.begin(), buffer.begin() + n);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      d.fromPort = ntohs(a->sin6_port);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&from);
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      d.fromPort = ntohs(a->sin_port);
     }
+    d.fromIP = text;
+    if (echo_) ::sendto(fd_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
     {
       std::lock_guard lock(mutex_);
-      received_.push_back(std::move(datagram));
+      received_.push_back(std::move(d));
     }
     arrived_.notify_all();
   }
 }
 
-std::vector<UdpEchoPeer::Datagram> UdpEchoPeer::Received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
+void UdpEchoPeer::SendTo(const std::string& ip, std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+  sockaddr_storage to;
+  const socklen_t length = FillAddress(family_, ip, port, to);
+  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length) < 0)
+    throw std::runtime_error("sendto failed");
 }
 
-std::size_t UdpEchoPeer::ReceivedCount() const {
-  std::lock_guard lock(mutex_);
-  return received_.size();
+void UdpEchoPeer::SendTo(const std::string& ip, std::uint16_t port, const std::string& text) {
+  SendTo(ip, port, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-bool UdpEchoPeer::WaitForCount(std::size_t count, std::chrono::milliseconds timeout) const {
+bool UdpEchoPeer::WaitForCount(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
-bool UdpEchoPeer::SendTo(const std::string& ip, std::uint16_t port, const TqelBytes& bytes) {
-  sockaddr_storage to;
-  socklen_t length = 0;
-  if (handle_ < 0 || !ToAddress(ip, port, to, length)) return false;
-  return ::sendto(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
-         static_cast<ssize_t>(bytes.size());
+std::vector<Datagram> UdpEchoPeer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::size_t UdpEchoPeer::Count() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
 }
 
 }  // namespace qel::test

@@ -1,7 +1,8 @@
-// A UDP peer on a loopback address and an ephemeral port that records every datagram it gets and,
-// unless told otherwise, sends each one straight back to its sender.
+// A UDP peer on 127.0.0.1 (or ::1) with an ephemeral port, for tests: it records every datagram
+// it receives and, unless told otherwise, sends it straight back. Stops promptly when destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,48 +11,41 @@
 #include <thread>
 #include <vector>
 
-#include "Velmora_Types.h"
-
 namespace qel::test {
+
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  std::string fromIP;
+  std::uint16_t fromPort = 0;
+};
 
 class UdpEchoPeer {
  public:
-  struct Datagram {
-    TqelBytes Bytes;
-    std::string FromIP;
-    std::uint16_t FromPort = 0;
-  };
-
-  // Bound and receiving when the constructor returns. address: "127.0.0.1" or "::1".
-  explicit UdpEchoPeer(const std::string& address = "127.0.0.1", bool echo = true);
+  explicit UdpEchoPeer(bool echo = true, const std::string& address = "127.0.0.1");
   ~UdpEchoPeer();
   UdpEchoPeer(const UdpEchoPeer&) = delete;
   UdpEchoPeer& operator=(const UdpEchoPeer&) = delete;
 
-  bool Bound() const { return handle_ >= 0; }
   std::uint16_t Port() const { return port_; }
-
-  std::vector<Datagram> Received() const;
-  std::size_t ReceivedCount() const;
-  // Blocks (without running any event loop) until `count` datagrams arrived or the time-out.
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
   // Sends one datagram from the peer's socket.
-  bool SendTo(const std::string& ip, std::uint16_t port, const TqelBytes& bytes);
-
-  // Ends the receiving thread at once; the destructor calls it.
-  void Stop();
+  void SendTo(const std::string& ip, std::uint16_t port, const std::vector<std::uint8_t>& bytes);
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& text);
+  // Waits until at least `count` datagrams arrived; true when they did before the time-out.
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Datagram> Received() const;
+  std::size_t Count() const;
 
  private:
-  void Run();
+  void Loop();
 
-  int handle_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  bool echo_;
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  int family_;
   std::uint16_t port_ = 0;
+  bool echo_;
+  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  std::condition_variable arrived_;
   std::vector<Datagram> received_;
   std::thread thread_;
 };

@@ -1,0 +1,507 @@
+#include "UdpServerEndpoint.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "Exception.h"
+
+namespace qel {
+
+// ---- SocketBinding -------------------------------------------------------------------------
+
+SocketBinding::~SocketBinding() { CloseSocket(handle_); }
+
+std::string SocketBinding::IP() const {
+  std::lock_guard lock(mutex_);
+  return ip_;
+}
+
+void SocketBinding::SetIP(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  ip_ = value;
+}
+
+std::uint16_t SocketBinding::Port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+void SocketBinding::SetPort(std::uint16_t value) {
+  std::lock_guard lock(mutex_);
+  port_ = value;
+}
+
+TIdIPVersion SocketBinding::IPVersion() const {
+  std::lock_guard lock(mutex_);
+  return ipVersion_;
+}
+
+void SocketBinding::SetIPVersion(TIdIPVersion value) {
+  std::lock_guard lock(mutex_);
+  ipVersion_ = value;
+}
+
+bool SocketBinding::ReuseSocket() const {
+  std::lock_guard lock(mutex_);
+  return reuseSocket_;
+}
+
+void SocketBinding::SetReuseSocket(bool value) {
+  std::lock_guard lock(mutex_);
+  reuseSocket_ = value;
+}
+
+std::string SocketBinding::Name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+void SocketBinding::SetName(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  name_ = value;
+}
+
+std::string SocketBinding::PeerIP() const {
+  std::lock_guard lock(mutex_);
+  return peerIP_;
+}
+
+std::uint16_t SocketBinding::PeerPort() const {
+  std::lock_guard lock(mutex_);
+  return peerPort_;
+}
+
+void SocketBinding::SetPeer(const std::string& ip, std::uint16_t port, TIdIPVersion version) {
+  std::lock_guard lock(mutex_);
+  peerIP_ = ip;
+  peerPort_ = port;
+  ipVersion_ = version;
+}
+
+bool SocketBinding::HandleAllocated() const {
+  std::lock_guard lock(mutex_);
+  return handle_ >= 0;
+}
+
+void SocketBinding::Open() {
+  std::lock_guard lock(mutex_);
+  if (handle_ >= 0) return;
+  const SocketAddress address = BindAddress(ip_, port_, ipVersion_);
+  const int handle = OpenDatagramSocket(address.IPVersion());
+  try {
+    if (reuseSocket_) SetReuseAddress(handle, true);
+    BindSocket(handle, address);
+    port_ = LocalAddress(handle).Port();
+  } catch (...) {
+    CloseSocket(handle);
+    throw;
+  }
+  ipVersion_ = address.IPVersion();
+  handle_ = handle;
+}
+
+void SocketBinding::Close() {
+  std::lock_guard lock(mutex_);
+  CloseSocket(handle_);
+  handle_ = -1;
+}
+
+int SocketBinding::ReleaseHandle() {
+  std::lock_guard lock(mutex_);
+  const int handle = handle_;
+  handle_ = -1;
+  return handle;
+}
+
+void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
+                           const TqelBytes& bytes) {
+  const SocketAddress to = ResolveAddress(ip, port, ipVersion);
+  // The lock is held across the send so a deactivation cannot close the socket under it.
+  std::lock_guard lock(mutex_);
+  peerIP_ = ip;
+  peerPort_ = port;
+  if (handle_ < 0) RaiseSocketError(EBADF);
+  SendDatagram(handle_, to, bytes);
+}
+
+void SocketBinding::AssignConfiguration(const SocketBinding& source) {
+  if (&source == this) return;
+  std::scoped_lock lock(mutex_, source.mutex_);
+  ip_ = source.ip_;
+  port_ = source.port_;
+  ipVersion_ = source.ipVersion_;
+  reuseSocket_ = source.reuseSocket_;
+  name_ = source.name_;
+}
+
+// ---- SocketBindings ------------------------------------------------------------------------
+
+int SocketBindings::Count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(items_.size());
+}
+
+SocketBindingPtr SocketBindings::Items(int index) const {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(items_.size())) {
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  return items_[static_cast<std::size_t>(index)];
+}
+
+SocketBindingPtr SocketBindings::Add() { return Add(owner_.DefaultPort(), owner_.IPVersion()); }
+
+SocketBindingPtr SocketBindings::Add(std::uint16_t port, TIdIPVersion version) {
+  auto binding = std::make_shared<SocketBinding>();
+  binding->SetPort(port);
+  binding->SetIPVersion(version);
+  std::lock_guard lock(mutex_);
+  items_.push_back(binding);
+  return binding;
+}
+
+void SocketBindings::Delete(int index) {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(items_.size())) {
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  items_.erase(items_.begin() + index);
+}
+
+void SocketBindings::Clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+void SocketBindings::Assign(const SocketBindings& source) {
+  if (&source == this) return;
+  std::vector<SocketBindingPtr> copies;
+  for (const auto& item : source.Snapshot()) {
+    auto copy = std::make_shared<SocketBinding>();
+    copy->AssignConfiguration(*item);
+    copies.push_back(std::move(copy));
+  }
+  std::lock_guard lock(mutex_);
+  items_ = std::move(copies);
+}
+
+std::vector<SocketBindingPtr> SocketBindings::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+void SocketBindings::Remove(const SocketBindingPtr& binding) {
+  std::lock_guard lock(mutex_);
+  items_.erase(std::remove(items_.begin(), items_.end(), binding), items_.end());
+}
+
+// ---- Listener ------------------------------------------------------------------------------
+
+// What a listener thread uses. The thread keeps its own reference, so the endpoint may go away
+// while a callback runs; the thread then touches only this.
+struct UdpServerEndpoint::Listener {
+  Listener(SocketBindingPtr serves, int socketHandle, int size, std::string threadName,
+           ReadCallback read, ExceptionCallback error)
+      : binding(std::move(serves)),
+        socket(socketHandle),
+        bufferSize(size),
+        name(std::move(threadName)),
+        onRead(std::move(read)),
+        onException(std::move(error)) {
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) RaiseSocketError(errno);
+  }
+  ~Listener() { CloseSocket(wake); }
+
+  void RequestStop() {
+    stop.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+  }
+
+  const SocketBindingPtr binding;
+  int socket;  // closed by the listener thread when it ends (or early by its own callback)
+  int wake = -1;
+  const int bufferSize;
+  const std::string name;
+  const ReadCallback onRead;
+  const ExceptionCallback onException;
+  std::atomic<bool> stop{false};
+  std::thread thread;  // set under the endpoint's lock; joined or detached by whoever stops it
+};
+
+namespace {
+
+// Waits up to timeoutMs for the wake-up descriptor; true when it fired.
+bool WaitForWake(int wake, int timeoutMs) {
+  pollfd wait{wake, POLLIN, 0};
+  return ::poll(&wait, 1, timeoutMs) > 0;
+}
+
+}  // namespace
+
+void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
+  pthread_setname_np(pthread_self(), listener->name.substr(0, 15).c_str());
+  SocketBinding& binding = *listener->binding;
+  TqelBytes buffer;
+  int failures = 0;  // consecutive receive errors
+  while (!listener->stop.load()) {
+    // A persistent error must not spin: back off a little, still waking at once for a stop.
+    if (failures > 1 && WaitForWake(listener->wake, std::min(10 * (failures - 1), 200))) break;
+    pollfd waits[2] = {{listener->socket, POLLIN, 0}, {listener->wake, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, 1000);
+    if (listener->stop.load()) break;
+    if (ready <= 0 || waits[0].revents == 0) continue;
+    try {
+      buffer.resize(static_cast<std::size_t>(listener->bufferSize));
+      const ReceivedDatagram datagram = ReceiveDatagram(listener->socket, buffer);
+      if (!datagram.received) continue;
+      failures = 0;
+      buffer.resize(datagram.length);
+      binding.SetPeer(datagram.from.IP(), datagram.from.Port(), datagram.from.IPVersion());
+      if (listener->onRead) listener->onRead(binding, buffer);
+    } catch (...) {
+      ++failures;
+      // A stop requested by the read callback ends the listener without another callback.
+      if (listener->stop.load()) break;
+      if (listener->onException) {
+        try {
+          listener->onException(binding, CurrentException()->Message());
+        } catch (...) {
+          // Nothing is left to report an exception handler's failure to.
+        }
+      }
+    }
+  }
+  CloseSocket(listener->socket);
+  listener->socket = -1;
+}
+
+void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int position) {
+  // Only a listener owns the socket while it runs; the binding keeps the handle for sending.
+  int handle;
+  {
+    std::lock_guard bindingLock(binding->mutex_);
+    handle = binding->handle_;
+  }
+  auto listener = std::make_shared<Listener>(binding, handle, bufferSize_,
+                                             name_ + " Listener #" + std::to_string(position), OnUDPRead,
+                                             OnUDPException);
+  listener->thread = std::thread(RunListener, listener);
+  listeners_.push_back(std::move(listener));
+}
+
+bool UdpServerEndpoint::HasListener(const SocketBinding* binding) const {
+  return std::any_of(listeners_.begin(), listeners_.end(), [binding](const ListenerPtr& listener) {
+    return listener->binding.get() == binding;
+  });
+}
+
+void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
+  for (auto& listener : listeners) listener->RequestStop();
+  for (auto& listener : listeners) {
+    if (listener->thread.get_id() == std::this_thread::get_id()) {
+      // Stopped from its own callback: it cannot be joined. It is not polling now, so its socket
+      // can be closed here; it ends by itself once the callback returns.
+      CloseSocket(listener->socket);
+      listener->socket = -1;
+      listener->thread.detach();
+    } else if (listener->thread.joinable()) {
+      listener->thread.join();
+    }
+  }
+  listeners.clear();
+}
+
+// ---- UdpServerEndpoint ---------------------------------------------------------------------
+
+UdpServerEndpoint::UdpServerEndpoint() : bindings_(*this) {}
+
+UdpServerEndpoint::~UdpServerEndpoint() { Deactivate(); }
+
+std::string UdpServerEndpoint::Host() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+void UdpServerEndpoint::SetHost(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  host_ = value;
+}
+
+std::uint16_t UdpServerEndpoint::DefaultPort() const {
+  std::lock_guard lock(mutex_);
+  return defaultPort_;
+}
+
+void UdpServerEndpoint::SetDefaultPort(std::uint16_t value) {
+  std::lock_guard lock(mutex_);
+  defaultPort_ = value;
+}
+
+TIdIPVersion UdpServerEndpoint::IPVersion() const {
+  std::lock_guard lock(mutex_);
+  return ipVersion_;
+}
+
+void UdpServerEndpoint::SetIPVersion(TIdIPVersion value) {
+  std::lock_guard lock(mutex_);
+  ipVersion_ = value;
+}
+
+int UdpServerEndpoint::BufferSize() const {
+  std::lock_guard lock(mutex_);
+  return bufferSize_;
+}
+
+void UdpServerEndpoint::SetBufferSize(int value) {
+  std::lock_guard lock(mutex_);
+  bufferSize_ = value;
+}
+
+std::string UdpServerEndpoint::Name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+void UdpServerEndpoint::SetName(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  name_ = value;
+}
+
+bool UdpServerEndpoint::Active() const {
+  std::lock_guard lock(mutex_);
+  return current_ != nullptr;
+}
+
+SocketBindingPtr UdpServerEndpoint::CurrentBinding() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+int UdpServerEndpoint::ListenerCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(listeners_.size());
+}
+
+void UdpServerEndpoint::Activate() {
+  std::unique_lock lock(mutex_);
+  if (current_) return;
+  if (bindings_.Count() == 0) {
+    bindings_.Add(defaultPort_, ipVersion_);
+    const TIdIPVersion other = OtherIPVersion(ipVersion_);
+    if (other == Id_IPv4 || SystemSupportsIPv6()) bindings_.Add(defaultPort_, other);
+  }
+  const std::vector<SocketBindingPtr> bindings = bindings_.Snapshot();
+  std::vector<SocketBindingPtr> opened;
+  const std::size_t listenersBefore = listeners_.size();
+  try {
+    for (const auto& binding : bindings) {
+      if (binding->HandleAllocated()) continue;
+      binding->Open();
+      opened.push_back(binding);
+    }
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      if (!HasListener(bindings[i].get())) StartListener(bindings[i], static_cast<int>(i) + 1);
+    }
+  } catch (...) {
+    std::vector<ListenerPtr> started(listeners_.begin() + static_cast<std::ptrdiff_t>(listenersBefore),
+                                     listeners_.end());
+    listeners_.resize(listenersBefore);
+    for (const auto& listener : started) listener->binding->ReleaseHandle();
+    lock.unlock();
+    StopListeners(started);
+    for (const auto& binding : opened) binding->Close();
+    throw;
+  }
+  current_ = bindings.front();
+}
+
+void UdpServerEndpoint::Deactivate() {
+  std::vector<ListenerPtr> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    stopping.swap(listeners_);
+    for (const auto& listener : stopping) {
+      listener->RequestStop();
+      listener->binding->ReleaseHandle();  // the listener closes it when it ends
+    }
+    for (const auto& binding : bindings_.Snapshot()) binding->Close();  // any left without listener
+  }
+  // Not under the lock: a callback being waited for may call into the endpoint.
+  StopListeners(stopping);
+  std::lock_guard lock(mutex_);
+  if (listeners_.empty()) current_.reset();
+}
+
+SocketBindingPtr UdpServerEndpoint::GetBinding(const std::string& ip, std::uint16_t port) const {
+  const std::vector<SocketBindingPtr> bindings = bindings_.Snapshot();
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if ((*it)->IP() == ip && (*it)->Port() == port) return *it;
+  }
+  return nullptr;
+}
+
+SocketBindingPtr UdpServerEndpoint::AddBinding(const std::string& ip, std::uint16_t port,
+                                               const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (SocketBindingPtr existing = GetBinding(ip, port)) return existing;
+  SocketBindingPtr binding = bindings_.Add(port, ipVersion_);
+  binding->SetIP(ip);
+  binding->SetName(name);
+  if (!current_) return binding;  // activation opens it
+  try {
+    binding->Open();
+    StartListener(binding, bindings_.Count());
+  } catch (...) {
+    // A binding that failed to open is not kept: a later AddBinding would return it unopened.
+    binding->Close();
+    bindings_.Remove(binding);
+    throw;
+  }
+  return binding;
+}
+
+bool UdpServerEndpoint::RemoveBinding(const std::string& ip, std::uint16_t port) {
+  std::vector<ListenerPtr> stopping;
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<SocketBindingPtr> bindings = bindings_.Snapshot();
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+      const SocketBindingPtr& binding = *it;
+      if (binding->IP() != ip || binding->Port() != port) continue;
+      auto listener = std::find_if(listeners_.rbegin(), listeners_.rend(),
+                                   [&](const ListenerPtr& l) { return l->binding == binding; });
+      if (listener != listeners_.rend()) {
+        (*listener)->RequestStop();
+        binding->ReleaseHandle();  // the listener closes it when it ends
+        stopping.push_back(*listener);
+        listeners_.erase(std::next(listener).base());
+      } else {
+        binding->Close();
+      }
+      bindings_.Remove(binding);
+      removed = true;
+      if (current_ == binding) {
+        current_ = bindings_.Count() > 0 ? bindings_.Items(0) : nullptr;
+      }
+    }
+  }
+  StopListeners(stopping);
+  return removed;
+}
+
+void UdpServerEndpoint::SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port,
+                               TIdIPVersion ipVersion, const TqelBytes& bytes) {
+  binding.SendTo(ip, port, ipVersion, bytes);
+}
+
+}  // namespace qel

@@ -1,0 +1,182 @@
+// The UDP server endpoint: a collection of socket bindings, each with its own listener thread
+// while the endpoint is active, and sending from any binding.
+//
+// Threads: every member of SocketBinding, SocketBindings and UdpServerEndpoint may be called from
+// any thread, callbacks included. OnUDPRead and OnUDPException run on the binding's listener
+// thread and are copied when a listener starts, so set them before activating. Listener threads
+// never take the endpoint's lock, so a callback may call back into the endpoint, even deactivate
+// or destroy it (see Deactivate).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SocketAddress.h"
+#include "Velmora_Types.h"
+
+namespace qel {
+
+// One local address and port the server listens on, with the last peer it talked to.
+class SocketBinding {
+ public:
+  SocketBinding() = default;
+  SocketBinding(const SocketBinding&) = delete;
+  SocketBinding& operator=(const SocketBinding&) = delete;
+  ~SocketBinding();
+
+  // IP empty means the wildcard address of IPVersion. After Open, Port holds the bound port.
+  std::string IP() const;
+  void SetIP(const std::string& value);
+  std::uint16_t Port() const;
+  void SetPort(std::uint16_t value);
+  TIdIPVersion IPVersion() const;
+  void SetIPVersion(TIdIPVersion value);
+  bool ReuseSocket() const;
+  void SetReuseSocket(bool value);
+  std::string Name() const;
+  void SetName(const std::string& value);
+  // The last peer: set for every received datagram and by every send.
+  std::string PeerIP() const;
+  std::uint16_t PeerPort() const;
+  void SetPeer(const std::string& ip, std::uint16_t port, TIdIPVersion version);
+
+  bool HandleAllocated() const;
+  // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion).
+  void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes);
+
+  // Copies the configuration (IP, Port, IPVersion, ReuseSocket, Name), not the socket.
+  void AssignConfiguration(const SocketBinding& source);
+
+ private:
+  friend class UdpServerEndpoint;
+  // Allocates and binds the socket (SO_REUSEADDR when ReuseSocket) and stores the bound port.
+  // An IP literal decides the socket's version. Throws EIdSocketError; nothing stays open then.
+  void Open();
+  void Close();
+  // Hands the open socket to the caller, who closes it; the binding reads as closed afterwards.
+  int ReleaseHandle();
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::string ip_;
+  std::uint16_t port_ = 0;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+  bool reuseSocket_ = false;
+  std::string name_;
+  std::string peerIP_;
+  std::uint16_t peerPort_ = 0;
+  int handle_ = -1;
+};
+
+using SocketBindingPtr = std::shared_ptr<SocketBinding>;
+class UdpServerEndpoint;
+
+// The bindings of one server endpoint. Changing it directly is meant for an inactive endpoint;
+// while active, use the endpoint's AddBinding and RemoveBinding.
+class SocketBindings {
+ public:
+  int Count() const;
+  SocketBindingPtr Items(int index) const;
+  // A new binding with Port = DefaultPort and IPVersion = the endpoint's.
+  SocketBindingPtr Add();
+  void Delete(int index);
+  void Clear();
+  // Replaces the bindings with copies of the source's configuration.
+  void Assign(const SocketBindings& source);
+  std::vector<SocketBindingPtr> Snapshot() const;
+
+ private:
+  friend class UdpServerEndpoint;
+  explicit SocketBindings(UdpServerEndpoint& owner) : owner_(owner) {}
+  SocketBindingPtr Add(std::uint16_t port, TIdIPVersion version);
+  void Remove(const SocketBindingPtr& binding);
+
+  UdpServerEndpoint& owner_;
+  mutable std::mutex mutex_;  // guards items_
+  std::vector<SocketBindingPtr> items_;
+};
+
+class UdpServerEndpoint {
+ public:
+  using ReadCallback = std::function<void(SocketBinding& binding, const TqelBytes& data)>;
+  using ExceptionCallback = std::function<void(SocketBinding& binding, const std::string& message)>;
+
+  UdpServerEndpoint();
+  UdpServerEndpoint(const UdpServerEndpoint&) = delete;
+  UdpServerEndpoint& operator=(const UdpServerEndpoint&) = delete;
+  ~UdpServerEndpoint();  // deactivates
+
+  // Stored only; bindings decide where the endpoint listens.
+  std::string Host() const;
+  void SetHost(const std::string& value);
+  std::uint16_t DefaultPort() const;
+  void SetDefaultPort(std::uint16_t value);
+  TIdIPVersion IPVersion() const;
+  void SetIPVersion(TIdIPVersion value);
+  int BufferSize() const;
+  void SetBufferSize(int value);
+  // Listener threads are called "<Name> Listener #<n>".
+  std::string Name() const;
+  void SetName(const std::string& value);
+
+  SocketBindings& Bindings() { return bindings_; }
+  const SocketBindings& Bindings() const { return bindings_; }
+
+  // Called on the listener thread: every datagram (empty ones too), and every receive error
+  // (for instance an oversized datagram) or exception thrown by OnUDPRead.
+  ReadCallback OnUDPRead;
+  ExceptionCallback OnUDPException;
+
+  bool Active() const;
+  // Opens every binding (adding wildcard bindings when there are none) and starts one listener
+  // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
+  void Activate();
+  // Stops and joins every listener and closes the sockets. Called from a listener's own
+  // callback, that listener is not joined: its socket is closed at once and the thread ends by
+  // itself when the callback returns, calling nothing more.
+  void Deactivate();
+  void SetActive(bool value) { value ? Activate() : Deactivate(); }
+  // The current binding (the first one while active), or none.
+  SocketBindingPtr CurrentBinding() const;
+  // Listener threads running (one per open binding).
+  int ListenerCount() const;
+
+  // Returns the binding with this IP and port if there is one; otherwise adds it and, while
+  // active, opens it and starts its listener at once (a bind failure removes it and throws).
+  SocketBindingPtr AddBinding(const std::string& ip, std::uint16_t port, const std::string& name);
+  // Closes and removes every binding with this IP and port; true if there was one.
+  bool RemoveBinding(const std::string& ip, std::uint16_t port);
+  // Exact text comparison of IP, searching from the last binding to the first.
+  SocketBindingPtr GetBinding(const std::string& ip, std::uint16_t port) const;
+
+  // One datagram from the binding's socket; records ip:port as the binding's peer.
+  void SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
+              const TqelBytes& bytes);
+
+ private:
+  struct Listener;
+  using ListenerPtr = std::shared_ptr<Listener>;
+
+  // Caller holds mutex_.
+  void StartListener(const SocketBindingPtr& binding, int position);
+  bool HasListener(const SocketBinding* binding) const;
+  // Stops listeners taken out of listeners_ (joins them, except the caller's own).
+  static void StopListeners(std::vector<ListenerPtr>& listeners);
+  static void RunListener(const ListenerPtr& listener);
+
+  mutable std::mutex mutex_;  // guards everything below; never held while joining a listener
+  std::string host_;
+  std::uint16_t defaultPort_ = 0;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+  int bufferSize_ = 8192;
+  std::string name_ = "UdpServer";
+  SocketBindingPtr current_;
+  std::vector<ListenerPtr> listeners_;
+
+  SocketBindings bindings_;
+};
+
+}  // namespace qel

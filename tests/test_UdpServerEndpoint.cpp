@@ -1,0 +1,296 @@
+// The UDP server endpoint: bindings, listener threads and replies, against plain loopback peers.
+#include "UdpServerEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Exception.h"
+#include "PlainUdpPeer.h"
+#include "TestSupport.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PlainUdpPeer;
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+
+// What the callbacks saw, collected under a lock, with bounded waits for it.
+class Events {
+ public:
+  struct Read {
+    SocketBinding* binding;
+    TqelBytes data;
+    std::string peerIP;
+    std::uint16_t peerPort;
+  };
+
+  void Wire(UdpServerEndpoint& endpoint) {
+    endpoint.OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
+      std::lock_guard lock(mutex_);
+      reads_.push_back({&binding, data, binding.PeerIP(), binding.PeerPort()});
+      changed_.notify_all();
+    };
+    endpoint.OnUDPException = [this](SocketBinding&, const std::string& message) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(message);
+      changed_.notify_all();
+    };
+  }
+  bool WaitForReads(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return reads_.size() >= count; });
+  }
+  bool WaitForErrors(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return errors_.size() >= count; });
+  }
+  Read ReadAt(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return reads_.at(i);
+  }
+  std::string ErrorAt(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return errors_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Read> reads_;
+  std::vector<std::string> errors_;
+};
+
+class UdpServerEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { events.Wire(endpoint); }
+  Events events;
+  UdpServerEndpoint endpoint;  // declared last: destroyed (and its listeners joined) first
+};
+
+TEST_F(UdpServerEndpointTest, BindingReceivesAndRepliesFromItsSocket) {
+  endpoint.OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
+    endpoint.SendTo(binding, binding.PeerIP(), binding.PeerPort(), Id_IPv4, data);
+  };
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "loopback");
+  EXPECT_FALSE(binding->HandleAllocated());  // inactive: only added
+  endpoint.Activate();
+  ASSERT_TRUE(endpoint.Active());
+  EXPECT_EQ(endpoint.CurrentBinding(), binding);
+  EXPECT_EQ(endpoint.ListenerCount(), 1);
+  ASSERT_NE(binding->Port(), 0);  // the bound port is read back
+
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  for (const TqelBytes& payload : {Bytes("ping"), TqelBytes{}, TqelBytes(8192, 7)}) {
+    SCOPED_TRACE(payload.size());
+    ASSERT_TRUE(peer.SendTo(binding->Port(), payload));
+    TqelBytes reply;
+    std::uint16_t from = 0;
+    ASSERT_TRUE(peer.Receive(reply, from));
+    EXPECT_EQ(reply, payload);
+    EXPECT_EQ(from, binding->Port());
+  }
+  EXPECT_EQ(binding->PeerIP(), "127.0.0.1");
+  EXPECT_EQ(binding->PeerPort(), peer.Port());
+}
+
+TEST_F(UdpServerEndpointTest, OversizedDatagramIsAnErrorAndTheNextArrivesWhole) {
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(binding->Port(), TqelBytes(9000, 1)));
+  ASSERT_TRUE(peer.SendTo(binding->Port(), TqelBytes(8192, 2)));
+  ASSERT_TRUE(events.WaitForErrors(1));
+  EXPECT_EQ(events.ErrorAt(0).rfind("Socket Error # " + std::to_string(EMSGSIZE), 0), 0u)
+      << events.ErrorAt(0);
+  ASSERT_TRUE(events.WaitForReads(1));
+  EXPECT_EQ(events.ReadAt(0).data, TqelBytes(8192, 2));
+}
+
+TEST_F(UdpServerEndpointTest, WildcardActivationListensOnBothVersions) {
+  endpoint.Activate();
+  const bool withIPv6 = SystemSupportsIPv6();
+  ASSERT_EQ(endpoint.Bindings().Count(), withIPv6 ? 2 : 1);
+  const SocketBindingPtr v4 = endpoint.Bindings().Items(0);
+  EXPECT_EQ(v4->IP(), "");
+  EXPECT_EQ(v4->IPVersion(), Id_IPv4);
+  PlainUdpPeer peer4;
+  ASSERT_TRUE(peer4.SendTo(v4->Port(), Bytes("four")));
+  ASSERT_TRUE(events.WaitForReads(1));
+  EXPECT_EQ(events.ReadAt(0).binding, v4.get());
+  if (!withIPv6) return;
+
+  const SocketBindingPtr v6 = endpoint.Bindings().Items(1);
+  EXPECT_EQ(v6->IPVersion(), Id_IPv6);
+  PlainUdpPeer peer6(Id_IPv6);
+  if (!peer6.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(peer6.SendTo(v6->Port(), Bytes("six")));
+  ASSERT_TRUE(events.WaitForReads(2));
+  EXPECT_EQ(events.ReadAt(1).binding, v6.get());
+  EXPECT_EQ(events.ReadAt(1).peerIP, "::1");
+  EXPECT_EQ(events.ReadAt(1).peerPort, peer6.Port());
+}
+
+TEST_F(UdpServerEndpointTest, BindFailureThrowsAndLeavesNothingOpen) {
+  PlainUdpPeer holder;  // holds its port without address reuse
+  ASSERT_TRUE(holder.Bound());
+  const SocketBindingPtr first = endpoint.AddBinding("127.0.0.1", 0, "free");
+  endpoint.AddBinding("127.0.0.1", holder.Port(), "taken");
+  try {
+    endpoint.Activate();
+    FAIL() << "bound a port in use";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), EADDRINUSE);
+  }
+  EXPECT_FALSE(endpoint.Active());
+  EXPECT_EQ(endpoint.ListenerCount(), 0);
+  EXPECT_FALSE(first->HandleAllocated());
+  // The first binding's socket was really closed: its port can be taken again.
+  ASSERT_NE(first->Port(), 0);
+  const int handle = OpenDatagramSocket(Id_IPv4);
+  EXPECT_NO_THROW(BindSocket(handle, BindAddress("127.0.0.1", first->Port(), Id_IPv4)));
+  CloseSocket(handle);
+}
+
+TEST_F(UdpServerEndpointTest, StopWakesListenersAndNoCallbackRunsAfterIt) {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> calledAfterStop{false};
+  std::atomic<int> reads{0};
+  endpoint.OnUDPRead = [&](SocketBinding&, const TqelBytes&) {
+    if (stopped.load()) calledAfterStop = true;
+    ++reads;
+  };
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  const std::uint16_t port = binding->Port();
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    PlainUdpPeer peer;
+    for (int i = 0; i < 2000 && sending.load(); ++i) peer.SendTo(port, Bytes("load"));
+  });
+  ASSERT_TRUE(test::PumpUntil([&] { return reads.load() > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  endpoint.Deactivate();
+  stopped = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  sending = false;
+  sender.join();
+  EXPECT_FALSE(endpoint.Active());
+  EXPECT_EQ(endpoint.ListenerCount(), 0);
+  EXPECT_FALSE(binding->HandleAllocated());
+  EXPECT_FALSE(calledAfterStop.load());
+  // Reactivation opens the same configuration again.
+  endpoint.Activate();
+  EXPECT_TRUE(endpoint.Active());
+}
+
+TEST_F(UdpServerEndpointTest, AddRemoveAndGetBinding) {
+  // Inactive: bindings are only collected; the search runs from the last to the first.
+  const SocketBindingPtr a = endpoint.AddBinding("127.0.0.1", 0, "a");
+  EXPECT_EQ(endpoint.AddBinding("127.0.0.1", 0, "again"), a);
+  const SocketBindingPtr twin = endpoint.Bindings().Add();
+  twin->SetIP("127.0.0.1");
+  twin->SetPort(0);
+  EXPECT_EQ(endpoint.GetBinding("127.0.0.1", 0), twin);
+  EXPECT_EQ(endpoint.GetBinding("127.0.0.01", 0), nullptr);  // exact text
+  endpoint.Bindings().Delete(1);
+  EXPECT_EQ(endpoint.GetBinding("127.0.0.1", 0), a);
+
+  endpoint.Activate();
+  EXPECT_EQ(endpoint.ListenerCount(), 1);  // not a second listener for a collected binding
+  const std::uint16_t portA = a->Port();
+  EXPECT_EQ(endpoint.AddBinding("127.0.0.1", portA, "dup"), a);
+  EXPECT_EQ(endpoint.Bindings().Count(), 1);
+
+  // Active: a new binding is open and read from at once.
+  const SocketBindingPtr b = endpoint.AddBinding("127.0.0.1", 0, "b");
+  EXPECT_TRUE(b->HandleAllocated());
+  EXPECT_EQ(endpoint.ListenerCount(), 2);
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(b->Port(), Bytes("to b")));
+  ASSERT_TRUE(events.WaitForReads(1));
+  EXPECT_EQ(events.ReadAt(0).binding, b.get());
+  EXPECT_EQ(endpoint.GetBinding("127.0.0.1", b->Port()), b);
+
+  // Removing the current binding makes the first remaining one current.
+  EXPECT_FALSE(endpoint.RemoveBinding("127.0.0.1", 1));
+  EXPECT_TRUE(endpoint.RemoveBinding("127.0.0.1", portA));
+  EXPECT_FALSE(a->HandleAllocated());
+  EXPECT_EQ(endpoint.CurrentBinding(), b);
+  EXPECT_EQ(endpoint.ListenerCount(), 1);
+  EXPECT_TRUE(endpoint.RemoveBinding("127.0.0.1", b->Port()));
+  EXPECT_EQ(endpoint.CurrentBinding(), nullptr);
+  EXPECT_FALSE(endpoint.Active());
+}
+
+TEST_F(UdpServerEndpointTest, AddBindingThatCannotBindIsNotKept) {
+  PlainUdpPeer holder;
+  ASSERT_TRUE(holder.Bound());
+  endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  EXPECT_THROW(endpoint.AddBinding("127.0.0.1", holder.Port(), ""), EIdSocketError);
+  EXPECT_EQ(endpoint.GetBinding("127.0.0.1", holder.Port()), nullptr);
+  EXPECT_EQ(endpoint.Bindings().Count(), 1);
+}
+
+TEST_F(UdpServerEndpointTest, BindingsAssignCopiesConfiguration) {
+  endpoint.AddBinding("127.0.0.1", 0, "x")->SetReuseSocket(true);
+  endpoint.Activate();
+  UdpServerEndpoint other;
+  other.Bindings().Assign(endpoint.Bindings());
+  ASSERT_EQ(other.Bindings().Count(), 1);
+  const SocketBindingPtr copy = other.Bindings().Items(0);
+  EXPECT_NE(copy, endpoint.Bindings().Items(0));
+  EXPECT_EQ(copy->IP(), "127.0.0.1");
+  EXPECT_EQ(copy->Port(), endpoint.Bindings().Items(0)->Port());
+  EXPECT_EQ(copy->Name(), "x");
+  EXPECT_TRUE(copy->ReuseSocket());
+  EXPECT_FALSE(copy->HandleAllocated());
+}
+
+// Stopping the endpoint from inside its own read callback: no self-join, no use after free.
+TEST(UdpServerEndpointStopFromCallback, DoesNotDeadlockOrCrash) {
+  enum class How { Deactivate, RemoveOwnBinding, Destroy };
+  for (How how : {How::Deactivate, How::RemoveOwnBinding, How::Destroy}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto endpoint = std::make_unique<UdpServerEndpoint>();
+    UdpServerEndpoint* raw = endpoint.get();
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> activeAfter{true};
+    raw->OnUDPRead = [&, raw](SocketBinding& binding, const TqelBytes&) {
+      if (++calls > 1) return;
+      if (how == How::Deactivate) raw->Deactivate();
+      if (how == How::RemoveOwnBinding) raw->RemoveBinding(binding.IP(), binding.Port());
+      if (how != How::Destroy) activeAfter = raw->Active();
+      if (how == How::Destroy) endpoint.reset();
+      returned = true;
+    };
+    const SocketBindingPtr binding = raw->AddBinding("127.0.0.1", 0, "");
+    raw->Activate();
+    PlainUdpPeer peer;
+    ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes("stop")));
+    ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes("after")));
+    ASSERT_TRUE(test::PumpUntil([&] { return returned.load(); }));
+    if (how != How::Destroy) {
+      EXPECT_FALSE(activeAfter.load());
+    }
+    EXPECT_FALSE(binding->HandleAllocated());
+    endpoint.reset();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,523 @@
+// The DTLS engine: option records, context errors, two engines back to back in memory, cookies,
+// peer verification, the handshake wait and sessions shared between threads.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <thread>
+
+#include "DTLSTestSupport.h"
+#include "TestSupport.h"
+#include "qelSSL_DTLS.h"
+#include "qelSocket_Classes.h"
+#include "qelUDP_DTLSClient_Options.h"
+
+using namespace qel;
+using namespace std::chrono_literals;
+using qel::test::BytesLog;
+using qel::test::CertificateFolder;
+using qel::test::Inbox;
+using qel::test::PumpUntil;
+
+namespace {
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void UseCertificate(TqelDTLS_Component& engine, const std::string& pem, TwsDTLSMode mode) {
+  engine.DTLSOptions().CertFile = pem;
+  engine.DTLSOptions().KeyFile = pem;
+  engine.DTLSOptions().Mode = mode;
+}
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+constexpr std::uint16_t kClientPort = 40001;
+constexpr std::uint16_t kServerPort = 40002;
+const std::string kLoopback = "127.0.0.1";
+
+// A client and a server engine wired back to back: each one's OnWrite is posted to the other's
+// Read on that side's own thread. `tamper` may change or drop (return false) a client datagram.
+struct EnginePair {
+  TqelDTLS_Component client;
+  TqelDTLS_Component server;
+  BytesLog clientSent, serverSent, clientGot, serverGot;
+  std::atomic<int> clientConnected{0}, serverConnected{0};
+  std::function<bool(TqelBytes&, std::string&, std::uint16_t&)> tamper;
+  // Declared after the engines: these threads stop before the engines go.
+  std::unique_ptr<Inbox> toServer, toClient;
+  std::unique_ptr<Inbox> toServerFromElsewhere;
+
+  EnginePair() {
+    const auto& certs = CertificateFolder::Get();
+    UseCertificate(client, certs.client, dtlsmClient);
+    UseCertificate(server, certs.server, dtlsmServer);
+    toServer = std::make_unique<Inbox>(server, kLoopback, kClientPort);
+    toServerFromElsewhere = std::make_unique<Inbox>(server, kLoopback, kClientPort + 100);
+    toClient = std::make_unique<Inbox>(client, kLoopback, kServerPort);
+    client.OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      clientSent.Add(b);
+      TqelBytes datagram = b;
+      std::string address = kLoopback;
+      std::uint16_t port = kClientPort;
+      if (tamper && !tamper(datagram, address, port)) return;
+      (port == kClientPort ? toServer : toServerFromElsewhere)->Post(datagram);
+    };
+    server.OnWrite = [this](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b) {
+      serverSent.Add(b);
+      if (ip == kLoopback && port == kClientPort) toClient->Post(b);
+    };
+    client.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      clientGot.Add(b);
+    };
+    server.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      serverGot.Add(b);
+    };
+    client.OnConnected = [this](TObject*) { ++clientConnected; };
+    server.OnConnected = [this](TObject*) { ++serverConnected; };
+  }
+  ~EnginePair() {
+    toServer.reset();
+    toServerFromElsewhere.reset();
+    toClient.reset();
+  }
+};
+
+int RecordType(const TqelBytes& datagram) { return datagram.empty() ? -1 : datagram[0]; }
+int HandshakeType(const TqelBytes& datagram) { return datagram.size() > 13 ? datagram[13] : -1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Option records
+
+TEST(DTLSOptions, Defaults) {
+  TqelSocketOpenSSL_Options socket;
+  EXPECT_EQ(socket.APIVersion, oslAPI_1_0);
+  EXPECT_EQ(socket.LibPath, oslpNone);
+  EXPECT_TRUE(socket.LibPathCustom.empty());
+  EXPECT_EQ(socket.UnixSymLinks, oslsSymLinksDefault);
+
+  TqelUDPDTLSClient_Options dtls;
+  EXPECT_EQ(dtls.OpenSSL_Options().APIVersion, oslAPI_1_1);
+  EXPECT_FALSE(dtls.VerifyCertificate);
+  EXPECT_EQ(dtls.VerifyDepth, 0);
+  EXPECT_EQ(dtls.Mode, dtlsmUndefined);
+  EXPECT_EQ(dtls.Version, dtlsUndefined);
+  EXPECT_TRUE(dtls.CertFile.empty() && dtls.KeyFile.empty() && dtls.RootCertFile.empty() &&
+              dtls.Password.empty());
+  EXPECT_EQ(dtls.ConnectTimeout, 1000u);
+}
+
+TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
+  TqelUDPDTLSClient_Options source;
+  source.CertFile = "c.pem";
+  source.KeyFile = "k.pem";
+  source.Password = "pw";
+  source.Mode = dtlsmServer;
+  source.Version = dtls1_2;
+  source.RootCertFile = "r.pem";
+  source.OpenSSL_Options().APIVersion = oslAPI_3_0;
+  source.OpenSSL_Options().LibPath = oslpCustomPath;
+  source.OpenSSL_Options().LibPathCustom = "/opt/ssl";
+  source.OpenSSL_Options().UnixSymLinks = oslsSymLinksLoad;
+  source.VerifyCertificate = true;
+  source.VerifyDepth = 3;
+  source.ConnectTimeout = 250;
+
+  TqelUDPDTLSClient_Options target;
+  target.Assign(source);
+  EXPECT_EQ(target.CertFile, "c.pem");
+  EXPECT_EQ(target.KeyFile, "k.pem");
+  EXPECT_EQ(target.Password, "pw");
+  EXPECT_EQ(target.Mode, dtlsmServer);
+  EXPECT_EQ(target.Version, dtls1_2);
+  EXPECT_EQ(target.RootCertFile, "r.pem");
+  EXPECT_EQ(target.OpenSSL_Options().APIVersion, oslAPI_3_0);
+  EXPECT_EQ(target.OpenSSL_Options().LibPath, oslpCustomPath);
+  EXPECT_EQ(target.OpenSSL_Options().LibPathCustom, "/opt/ssl");
+  EXPECT_EQ(target.OpenSSL_Options().UnixSymLinks, oslsSymLinksDefault);  // never copied
+  EXPECT_TRUE(target.VerifyCertificate);
+  EXPECT_EQ(target.VerifyDepth, 3);
+  EXPECT_EQ(target.ConnectTimeout, 250u);
+  EXPECT_NE(&target.OpenSSL_Options(), &source.OpenSSL_Options());
+
+  // From the common record the client's own ConnectTimeout stays.
+  TqelUDPDTLS_Options common;
+  common.CertFile = "other.pem";
+  target.Assign(common);
+  EXPECT_EQ(target.CertFile, "other.pem");
+  EXPECT_EQ(target.ConnectTimeout, 250u);
+
+  TqelSocketOpenSSL_Options openSSL;
+  EXPECT_EQ(ErrorOf([&] { target.Assign(openSSL); }),
+            "Cannot assign a TqelSocketOpenSSL_Options to a TqelUDPDTLSClient_Options");
+  EXPECT_EQ(ErrorOf([&] { openSSL.Assign(common); }),
+            "Cannot assign a TqelUDPDTLS_Options to a TqelSocketOpenSSL_Options");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding helpers
+
+TEST(DTLSBinding, LoadFailureMessageQuotesEntries) {
+  openssl::LoadStatus status;
+  EXPECT_EQ(openssl::LoadFailureMessage(status), "Could not load SSL library.");
+  status.failures = {"Failed to load libssl.so.3.", "SSL_new", "a\"b"};
+  EXPECT_EQ(openssl::LoadFailureMessage(status),
+            "Could not load SSL library.\r\n***PATH*** \r\n***VERSION*** \r\n***METHODS*** "
+            "\"Failed to load libssl.so.3.\",SSL_new,\"a\"\"b\"");
+}
+
+TEST(DTLSBinding, SplitRecordsNeverCutsARecord) {
+  auto record = [](std::size_t payload, std::uint8_t fill) {
+    TqelBytes r(13 + payload, fill);
+    r[11] = static_cast<std::uint8_t>(payload >> 8);
+    r[12] = static_cast<std::uint8_t>(payload & 0xff);
+    return r;
+  };
+  auto join = [](std::initializer_list<TqelBytes> parts) {
+    TqelBytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const TqelBytes a = record(3000, 1), b = record(3000, 2), c = record(3000, 3), big = record(9000, 4);
+  struct Case {
+    TqelBytes input;
+    std::vector<TqelBytes> expected;
+  } cases[] = {
+      {join({a, b}), {join({a, b})}},
+      {join({a, b, c}), {join({a, b}), c}},           // a third record would cross 8192
+      {join({a, big, b}), {a, big, b}},               // an oversized record goes alone
+      {TqelBytes{22, 254}, {TqelBytes{22, 254}}},     // a short tail is kept, not dropped
+  };
+  for (const Case& test : cases) EXPECT_EQ(openssl::SplitRecords(test.input, 8192), test.expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Context errors
+
+TEST(DTLSEngine, InitializeErrorsCarryTheirExactMessages) {
+  const auto& certs = CertificateFolder::Get();
+  const std::string missing = certs.dir + "/missing.pem";
+  struct Case {
+    const char* name;
+    std::function<void(TqelUDPDTLS_Options&)> setup;
+    std::string message;
+  } cases[] = {
+      {"api 1.0", [](auto& o) { o.OpenSSL_Options().APIVersion = oslAPI_1_0; },
+       "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
+      {"missing certificate", [&](auto& o) { o.CertFile = missing; },
+       "DTLS_error: Certificate not found!"},
+      {"empty certificate name", [](auto& o) { o.CertFile.clear(); },
+       "DTLS_error: Certificate not found!"},
+      {"missing root chain", [&](auto& o) { o.RootCertFile = missing; },
+       "DTLS_error: Root Certificate not found!"},
+      {"missing key", [&](auto& o) { o.KeyFile = missing; }, "DTLS_error: Private Key not found!"},
+      {"key of another certificate", [&](auto& o) { o.KeyFile = certs.otherKey; },
+       "DTLS_error: Invalid Private Key!"},
+      {"key of another type", [&](auto& o) { o.KeyFile = certs.otherEcKey; },
+       "DTLS_error: Invalid Private Key!"},
+      {"root chain replaces the certificate",
+       [&](auto& o) {
+         o.CertFile = missing;
+         o.RootCertFile = certs.leafChain;
+         o.KeyFile = certs.leafKey;
+       },
+       "(no error)"},
+  };
+  for (const Case& test : cases) {
+    for (TwsDTLSMode mode : {dtlsmClient, dtlsmServer}) {
+      SCOPED_TRACE(test.name);
+      TqelDTLS_Component engine;
+      UseCertificate(engine, certs.server, mode);
+      engine.SetConnectTimeout(0);
+      test.setup(engine.DTLSOptions());
+      EXPECT_EQ(ErrorOf([&] { engine.Initialize(); }), test.message);
+      EXPECT_EQ(engine.Initialized(), test.message == "(no error)");
+      // Every later working call repeats the attempt and fails the same way.
+      if (test.message != "(no error)") {
+        EXPECT_EQ(ErrorOf([&] { engine.Read(kLoopback, 1, Bytes("x")); }), test.message);
+        EXPECT_EQ(ErrorOf([&] { engine.Write(kLoopback, 1, Bytes("x")); }), test.message);
+        EXPECT_EQ(engine.Connections().Count(), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions and keys
+
+TEST(DTLSEngine, SessionKeysTrimTheAddressAndKeepItsFirstForm) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component engine;
+  UseCertificate(engine, certs.server, dtlsmServer);
+  const TqelBytes noise = Bytes("not a DTLS record");
+  engine.Read(" 127.0.0.1", 5430, noise);
+  engine.Read("127.0.0.1 ", 5430, noise);
+  engine.Read("localhost", 5430, noise);
+  engine.Read("::1", 5430, noise);
+  engine.Read("0:0:0:0:0:0:0:1", 5430, noise);
+  EXPECT_EQ(engine.Connections().Count(), 4);
+  auto session = engine.Connections().Find("127.0.0.1_5430");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->IPAddress, " 127.0.0.1");
+  EXPECT_EQ(session->Mode, dtlsmServer);
+  EXPECT_TRUE(engine.Connections().Find("::1_5430"));
+  EXPECT_FALSE(engine.DeleteConnection("127.0.0.1", 5431));
+  EXPECT_EQ(engine.Connections().Count(), 4);
+  EXPECT_TRUE(engine.DeleteConnection("127.0.0.1", 5430));
+  EXPECT_FALSE(engine.Connections().Find("127.0.0.1_5430"));
+}
+
+TEST(DTLSEngine, TwoThreadsAskingForOneNewPeerGetOneSession) {
+  const auto& certs = CertificateFolder::Get();
+  for (int round = 0; round < 10; ++round) {
+    TqelDTLS_Component engine;
+    UseCertificate(engine, certs.client, dtlsmClient);
+    BytesLog sent;
+    engine.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      sent.Add(b);
+    };
+    engine.Initialize();
+    std::latch start(2);
+    std::shared_ptr<TqelDTLS_Connection> a, b;
+    std::thread first([&] { start.arrive_and_wait(); a = engine.GetConnection(kLoopback, 9); });
+    std::thread second([&] { start.arrive_and_wait(); b = engine.GetConnection(kLoopback, 9); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(engine.Connections().Count(), 1);
+    EXPECT_EQ(sent.Size(), 1u);  // one ClientHello
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two engines back to back
+
+TEST(DTLSEngine, BackToBackHandshakeAndDataBothWays) {
+  EnginePair pair;
+  // Right after creation: waits for the handshake, which the inbox threads complete.
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("hello server"));
+  EXPECT_EQ(pair.clientConnected.load(), 1);
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[0]), "hello server");
+  EXPECT_EQ(pair.serverConnected.load(), 1);
+  // The server's first answer is a HelloVerifyRequest.
+  const auto serverSent = pair.serverSent.Items();
+  ASSERT_GE(serverSent.size(), 2u);
+  EXPECT_EQ(RecordType(serverSent[0]), 22);
+  EXPECT_EQ(HandshakeType(serverSent[0]), 3);
+  // The message left as one application-data datagram after the handshake ones.
+  const auto clientSent = pair.clientSent.Items();
+  EXPECT_EQ(RecordType(clientSent.back()), 23);
+  for (std::size_t i = 0; i + 1 < clientSent.size(); ++i) EXPECT_NE(RecordType(clientSent[i]), 23);
+
+  const std::size_t serverWrites = pair.serverSent.Size();
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("hello client")), 0);
+  EXPECT_EQ(pair.serverSent.Size(), serverWrites + 1);
+  ASSERT_TRUE(PumpUntil([&] { return pair.clientGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.clientGot.Items()[0]), "hello client");
+  // Handshake datagrams raised no OnRead on either side.
+  EXPECT_EQ(pair.serverGot.Size(), 1u);
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+  EXPECT_TRUE(pair.toClient->Errors().empty());
+}
+
+TEST(DTLSEngine, OneDatagramWithTwoRecordsRaisesTwoReads) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  // Hold the next two records back and deliver them as one datagram.
+  BytesLog held;
+  pair.tamper = [&](TqelBytes& b, std::string&, std::uint16_t&) {
+    held.Add(b);
+    return false;
+  };
+  pair.client.Write(kLoopback, kServerPort, Bytes("second"));
+  pair.client.Write(kLoopback, kServerPort, Bytes("third, longer"));
+  ASSERT_EQ(held.Size(), 2u);
+  const auto records = held.Items();
+  TqelBytes both = records[0];
+  both.insert(both.end(), records[1].begin(), records[1].end());
+  pair.toServer->Post(both);
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 3; }));
+  const auto got = pair.serverGot.Items();
+  EXPECT_EQ(Text(got[1]), "second");
+  EXPECT_EQ(Text(got[2]), "third, longer");
+}
+
+// A changed cookie, or a good one sent back from another address and port, ends the handshake.
+TEST(DTLSEngine, CookieOnlyServesItsOwnPeer) {
+  enum class Fault { AlterOneByte, OtherAddress };
+  for (Fault fault : {Fault::AlterOneByte, Fault::OtherAddress}) {
+    SCOPED_TRACE(fault == Fault::AlterOneByte ? "altered" : "other address");
+    EnginePair pair;
+    pair.client.SetConnectTimeout(300);
+    std::atomic<int> helloes{0};
+    pair.tamper = [&](TqelBytes& b, std::string&, std::uint16_t& port) {
+      if (RecordType(b) != 22 || HandshakeType(b) != 1) return true;
+      if (++helloes != 2) return true;  // the second ClientHello carries the cookie
+      // record 13 + handshake header 12 + version 2 + random 32, then session id, then cookie
+      const std::size_t sessionIdAt = 13 + 12 + 2 + 32;
+      const std::size_t cookieAt = sessionIdAt + 1 + b[sessionIdAt];
+      EXPECT_EQ(b[cookieAt], 16);
+      if (fault == Fault::AlterOneByte)
+        b[cookieAt + 1 + 7] ^= 0x01;
+      else
+        port = kClientPort + 100;
+      return true;
+    };
+    EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("x")); }),
+              "DTLS_error: Connection timeout.");
+    EXPECT_EQ(helloes.load(), 2);
+    EXPECT_EQ(pair.serverConnected.load(), 0);
+    EXPECT_EQ(pair.serverGot.Size(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peer verification (the server verifies the client's certificate chain)
+
+TEST(DTLSEngine, VerifyPeerDepthRuleAndRefusal) {
+  const auto& certs = CertificateFolder::Get();
+  struct Seen {
+    int depth;
+    bool ok;
+  };
+  struct Case {
+    const char* name;
+    bool verify;
+    std::int32_t verifyDepth;
+    bool answer;
+    bool connects;
+    std::vector<std::pair<int, bool>> expected;  // (depth, AOk) in call order
+  } cases[] = {
+      {"not verifying", false, 0, false, true, {}},
+      {"depth 0 only", true, 0, true, true, {{1, false}, {0, true}}},
+      {"depth 1 allowed", true, 1, true, true, {{1, true}, {0, true}}},
+      {"refused", true, 0, false, false, {{1, false}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EnginePair pair;
+    pair.client.DTLSOptions().CertFile.clear();
+    pair.client.DTLSOptions().RootCertFile = certs.leafChain;
+    pair.client.DTLSOptions().KeyFile = certs.leafKey;
+    pair.server.DTLSOptions().VerifyCertificate = test.verify;
+    pair.server.DTLSOptions().VerifyDepth = test.verifyDepth;
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> seen;
+    std::vector<std::string> subjects;
+    pair.server.OnVerifyPeer = [&](TIdX509& certificate, bool ok, int depth, int) {
+      std::lock_guard guard(mutex);
+      seen.emplace_back(depth, ok);
+      subjects.push_back(certificate.Subject());
+      return test.answer;
+    };
+    pair.server.Initialize();
+    // Trust the test CA, so OpenSSL itself accepts the chain and only the depth rule decides.
+    FILE* file = std::fopen(certs.caCert.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(ca, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(pair.server.Context()), ca);
+    X509_free(ca);
+
+    pair.client.SetConnectTimeout(test.connects ? 10000 : 300);
+    const std::string error = ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("m")); });
+    if (test.connects) {
+      EXPECT_EQ(error, "(no error)");
+      ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+    } else {
+      EXPECT_EQ(error, "DTLS_error: Connection timeout.");
+      EXPECT_EQ(pair.serverConnected.load(), 0);
+    }
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(seen, test.expected);
+    if (!subjects.empty()) {
+      EXPECT_EQ(subjects.back(), test.connects ? "CN=leaf" : "CN=TestCA");
+    }
+  }
+}
+
+TEST(DTLSEngine, WithoutHandlerAnUnverifiableCertificateIsAccepted) {
+  EnginePair pair;
+  pair.server.DTLSOptions().VerifyCertificate = true;  // self-signed client: AOk is false
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("ok"));
+  EXPECT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+}
+
+TEST(DTLSEngine, HandlerThatThrowsRefusesTheCertificate) {
+  EnginePair pair;
+  pair.server.DTLSOptions().VerifyCertificate = true;
+  std::atomic<int> asked{0};
+  pair.server.OnVerifyPeer = [&](TIdX509&, bool, int, int) -> bool {
+    ++asked;
+    throw Exception("handler failed");
+  };
+  pair.client.SetConnectTimeout(300);
+  EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("m")); }),
+            "DTLS_error: Connection timeout.");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(pair.serverConnected.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handshake wait and sessions shared between threads
+
+TEST(DTLSEngine, ServerWriteToSilentPeerTimesOutAndKeepsTheSession) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component server;
+  UseCertificate(server, certs.server, dtlsmServer);
+  std::atomic<int> writes{0};
+  server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&) { ++writes; };
+  server.SetConnectTimeout(200);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { server.Write(kLoopback, 7, Bytes("never sent")); }),
+              "DTLS_error: Connection timeout.");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 190ms);
+    EXPECT_LT(waited, 5s);
+  }
+  EXPECT_EQ(server.Connections().Count(), 1);
+  EXPECT_EQ(writes.load(), 0);
+}
+
+TEST(DTLSEngine, DeleteConnectionWhileAnotherThreadIsInsideTheSession) {
+  EnginePair pair;
+  // Park the server's reader inside its session: its OnWrite (the HelloVerifyRequest) waits.
+  std::latch inside(1), release(1);
+  std::atomic<bool> parked{false};
+  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&) {
+    if (!parked.exchange(true)) {
+      inside.count_down();
+      release.wait();
+    }
+  };
+  pair.client.Connect(kLoopback, kServerPort);
+  inside.wait();
+  EXPECT_TRUE(pair.server.DeleteConnection(kLoopback, kClientPort));
+  EXPECT_EQ(pair.server.Connections().Count(), 0);
+  release.count_down();  // the reader goes on inside the removed session
+  // The next datagram from that peer gets a fresh session.
+  pair.client.Connect(kLoopback, kServerPort);  // sends nothing new: no new flight yet
+  pair.toServer->Post(Bytes("noise"));
+  EXPECT_TRUE(PumpUntil([&] { return pair.server.Connections().Count() == 1; }));
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}

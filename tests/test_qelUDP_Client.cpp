@@ -1,0 +1,424 @@
+// The UDP client component on loopback against echo peers: sending, receiving, the three
+// delivery modes, command mode, failures, destruction from every side, and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MainThreadQueue.h"
+#include "TestSupport.h"
+#include "UdpEchoPeer.h"
+#include "qelBase_Helpers.h"
+#include "qelP2P.h"
+
+namespace qel {
+namespace {
+
+using test::PumpUntil;
+using test::UdpEchoPeer;
+using namespace std::chrono_literals;
+
+struct ReadRecord {
+  TqelBytes bytes;
+  std::string ip;
+  int port = 0;
+  std::thread::id thread;
+};
+
+// Collects what the client's handlers saw, from whichever thread they ran on.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<ReadRecord> reads;
+  std::vector<std::string> errors;
+  std::vector<bool> errorHadSocket;
+
+  void Attach(TqelUDPCLient& client) {
+    client.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      std::lock_guard lock(mutex);
+      reads.push_back({bytes, socket->IP(), socket->Port(), std::this_thread::get_id()});
+    };
+    client.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
+      std::lock_guard lock(mutex);
+      errors.push_back(e.Message());
+      errorHadSocket.push_back(socket != nullptr);
+    };
+  }
+  std::size_t ReadCount() {
+    std::lock_guard lock(mutex);
+    return reads.size();
+  }
+  std::size_t ErrorCount() {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  }
+};
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+
+std::uint16_t ClientPort(TqelUDPCLient& client) {
+  return static_cast<std::uint16_t>(client.GetUDPSocket()->LocalPort());
+}
+
+std::unique_ptr<TqelUDPCLient> ClientFor(const UdpEchoPeer& peer, TwsNotifyEvent mode) {
+  auto client = std::make_unique<TqelUDPCLient>();
+  client->SetNotifyEvents(mode);
+  client->SetHost("127.0.0.1");
+  client->SetPort(peer.Port());
+  return client;
+}
+
+// Counts, on the producing thread, the read notifications handed to the dispatcher.
+class CountingClient : public TqelUDPCLient {
+ public:
+  std::atomic<int> notified{0};
+  std::atomic<int> returned{0};
+  void DoNotifyUDPRead(TqelUDPSocket* socket) override {
+    ++notified;
+    TqelUDPCLient::DoNotifyUDPRead(socket);
+    ++returned;
+  }
+};
+
+TEST(UDPClient, DefaultsAndPropertyRules) {
+  TqelUDPCLient client;
+  EXPECT_EQ(client.Host(), "127.0.0.1");
+  EXPECT_EQ(client.Port(), 80);
+  EXPECT_EQ(client.IPVersion(), Id_IPv4);
+  EXPECT_EQ(client.NotifyEvents(), neAsynchronous);
+  EXPECT_FALSE(client.DTLS());
+  EXPECT_EQ(client.Proxy().ProxyType, pxySocks5);
+  EXPECT_FALSE(client.LogFile().Enabled);
+  EXPECT_EQ(client.Version(), "2022.8.0");
+
+  client.SetPort(70000);
+  EXPECT_EQ(client.Port(), 4464);
+
+  client.SetPort(5430);
+  TqelUDPSocketClient* socket = client.GetUDPSocket();
+  EXPECT_EQ(socket->Guid(), "MTI3LjAuMC4xOjU0MzA=");
+  EXPECT_EQ(socket->Transport(), trpUDP);
+  EXPECT_TRUE(socket->Active());
+  EXPECT_GT(socket->LocalPort(), 0);
+}
+
+TEST(UDPClient, EachWriteIsOneDatagramWithTheExactBytes) {
+  UdpEchoPeer peer(/*echo=*/false);
+  auto client = ClientFor(peer, neNoSync);
+  const struct {
+    std::string text;
+    TqelBytes expected;
+  } cases[] = {
+      {"hello", Bytes("hello")},
+      {"\xC3\xA9", TqelBytes{0xC3, 0xA9}},  // U+00E9 goes out as UTF-8
+      {"", TqelBytes{}},                    // an empty text is a zero-length datagram
+  };
+  for (const auto& c : cases) client->WriteData(c.text);
+  client->WriteData(TqelBytes{1, 2, 3});
+  ASSERT_TRUE(peer.WaitForCount(4));
+  const auto received = peer.Received();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i].bytes, cases[i].expected) << i;
+  EXPECT_EQ(received[3].bytes, (TqelBytes{1, 2, 3}));
+  EXPECT_EQ(received[0].fromPort, ClientPort(*client));
+}
+
+TEST(UDPClient, WriteToIPv6AddressGoesOverIPv6WhateverIPVersionSays) {
+  std::unique_ptr<UdpEchoPeer> peer;
+  try {
+    peer = std::make_unique<UdpEchoPeer>(false, "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  TqelUDPCLient client;
+  client.SetNotifyEvents(neNoSync);
+  ASSERT_EQ(client.IPVersion(), Id_IPv4);
+  client.WriteData("::1", peer->Port(), Bytes("six"));
+  ASSERT_TRUE(peer->WaitForCount(1));
+  EXPECT_EQ(peer->Received()[0].bytes, Bytes("six"));
+}
+
+TEST(UDPClient, ReceivesAndReportsReceiveErrors) {
+  UdpEchoPeer peer(false);
+  Recorder recorder;
+  auto client = ClientFor(peer, neNoSync);
+  recorder.Attach(*client);
+  const std::uint16_t port = ClientPort(*client);
+
+  peer.SendTo("127.0.0.1", port, TqelBytes{});                    // not reported
+  peer.SendTo("127.0.0.1", port, TqelBytes(9000, 0x41));          // too long for the buffer
+  peer.SendTo("127.0.0.1", port, Bytes("after"));                 // delivered normally
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() >= 1; }));
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_EQ(recorder.reads.size(), 1u);
+  EXPECT_EQ(recorder.reads[0].bytes, Bytes("after"));
+  EXPECT_EQ(recorder.reads[0].ip, "127.0.0.1");
+  EXPECT_EQ(recorder.reads[0].port, peer.Port());
+  ASSERT_EQ(recorder.errors.size(), 1u);
+  EXPECT_TRUE(recorder.errorHadSocket[0]);
+}
+
+TEST(UDPClient, AsynchronousDeliveryGivesEachHandlerACopyWithItsOwnSender) {
+  UdpEchoPeer peer;  // echoes what the copy writes
+  UdpEchoPeer other(false);
+  auto client = ClientFor(peer, neAsynchronous);
+  const std::uint16_t port = ClientPort(*client);
+  const std::string originalGuid = client->GetUDPSocket()->Guid();
+  const int localPort = client->GetUDPSocket()->LocalPort();
+
+  struct Seen {
+    bool active;
+    TwsTransport transport;
+    std::size_t msgReadSize;
+    std::int64_t rec, sent;
+    std::string ip, localIP, guid;
+    int port, localPort;
+    TwsIPVersion version;
+    TqelBytes bytes;
+  };
+  std::vector<Seen> seen;
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket* s, const TqelBytes& bytes) {
+    EXPECT_TRUE(MainThread::IsMainThread());
+    seen.push_back({s->Active(), s->Transport(), s->MsgRead.size(), s->RecBytes(), s->SendBytes(),
+                    s->IP(), s->LocalIP(), s->Guid(), s->Port(), s->LocalPort(), s->IPVersion(), bytes});
+    if (seen.size() == 1) s->WriteData(Bytes("via copy"));
+  };
+  peer.SendTo("127.0.0.1", port, Bytes("one"));
+  other.SendTo("127.0.0.1", port, Bytes("two"));
+  // Both arrive before the main thread drains: the component's own object has moved on.
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen[0].bytes, Bytes("one"));
+  EXPECT_EQ(seen[0].port, peer.Port());
+  EXPECT_EQ(seen[1].bytes, Bytes("two"));
+  EXPECT_EQ(seen[1].port, other.Port());
+  for (const Seen& s : seen) {
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.transport, trpUndefined);
+    EXPECT_EQ(s.msgReadSize, 0u);
+    EXPECT_EQ(s.rec, 0);
+    EXPECT_EQ(s.sent, 0);
+    EXPECT_EQ(s.ip, "127.0.0.1");
+    EXPECT_EQ(s.guid, originalGuid);
+    EXPECT_EQ(s.localPort, localPort);
+    EXPECT_EQ(s.version, ipV4);
+  }
+  // The copy wrote to the component's Host:Port, the echo peer, which echoed it back.
+  ASSERT_TRUE(peer.WaitForCount(1));
+  EXPECT_EQ(peer.Received()[0].bytes, Bytes("via copy"));
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen[2].bytes, Bytes("via copy"));
+}
+
+TEST(UDPClient, AsynchronousHandlerThatRaisesGetsTheSameDatagramAgainFirst) {
+  UdpEchoPeer peer(false);
+  auto client = ClientFor(peer, neAsynchronous);
+  const std::uint16_t port = ClientPort(*client);
+  std::vector<std::string> delivered;
+  bool raiseOnce = true;
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) {
+    delivered.emplace_back(bytes.begin(), bytes.end());
+    if (raiseOnce) {
+      raiseOnce = false;
+      throw Exception("handler failed");
+    }
+  };
+  peer.SendTo("127.0.0.1", port, Bytes("first"));
+  // The exception leaves the main thread's queue run, as it would reach a program's handler.
+  bool raised = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!raised && std::chrono::steady_clock::now() < deadline) {
+    try {
+      MainThread::CheckSynchronize();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "handler failed");
+      raised = true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(raised);
+  peer.SendTo("127.0.0.1", port, Bytes("second"));
+  ASSERT_TRUE(PumpUntil([&] { return delivered.size() >= 3; }));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "first", "second"}));
+}
+
+TEST(UDPClient, SynchronousDeliveryWaitsForTheMainThreadAndRaisesThereAgain) {
+  UdpEchoPeer peer(false);
+  auto client = std::make_unique<CountingClient>();
+  client->SetNotifyEvents(neSynchronous);
+  const std::uint16_t port = ClientPort(*client);
+  std::atomic<int> reads{0};
+  std::atomic<int> returnedBeforeHandler{-1};
+  std::vector<std::string> errors;
+  std::vector<bool> errorsOnMain;
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) {
+    EXPECT_TRUE(MainThread::IsMainThread());
+    if (++reads == 1) {
+      returnedBeforeHandler = client->returned.load();
+      throw Exception("sync handler failed");
+    }
+  };
+  client->OnUDPException = [&](TObject*, TqelUDPSocket* socket, const Exception& e) {
+    EXPECT_NE(socket, nullptr);
+    errors.push_back(e.Message());
+    errorsOnMain.push_back(MainThread::IsMainThread());
+  };
+  peer.SendTo("127.0.0.1", port, Bytes("x"));
+  ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }));
+  // The dispatcher on the read thread had not returned while the handler ran: it waited.
+  EXPECT_EQ(returnedBeforeHandler, 0);
+  EXPECT_EQ(errors[0], "sync handler failed");
+  EXPECT_TRUE(errorsOnMain[0]);
+
+  // DoException with no socket runs at once on the calling thread, whatever the mode.
+  std::thread::id ranOn;
+  client->OnUDPException = [&](TObject*, TqelUDPSocket* socket, const Exception&) {
+    EXPECT_EQ(socket, nullptr);
+    ranOn = std::this_thread::get_id();
+  };
+  std::thread worker([&] { client->DoException(nullptr, Exception("direct")); });
+  const auto workerId = worker.get_id();
+  worker.join();
+  EXPECT_EQ(ranOn, workerId);
+}
+
+TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
+  TqelUDPCLient client;
+  client.SetNotifyEvents(neNoSync);
+  Recorder recorder;
+  recorder.Attach(client);
+  client.SetHost("no-such-host.invalid");
+  client.SetPort(5430);
+  EXPECT_NO_THROW(client.WriteData("lost"));
+  ASSERT_EQ(recorder.ErrorCount(), 1u);
+  EXPECT_NE(recorder.errors[0].find("Socket Error # "), std::string::npos) << recorder.errors[0];
+  EXPECT_TRUE(recorder.errorHadSocket[0]);
+}
+
+TEST(UDPClient, EnabledSocksProxyRefusesSendsUntilTheAssociationIsOpen) {
+  UdpEchoPeer peer(false);
+  auto client = ClientFor(peer, neNoSync);
+  Recorder recorder;
+  recorder.Attach(*client);
+  TqelUDPProxy_Options proxy;
+  proxy.Enabled = true;
+  proxy.ProxyType = pxyHTTP;  // no SOCKS version: sends go directly
+  client->SetProxy(proxy);
+  client->WriteData("direct");
+  ASSERT_TRUE(peer.WaitForCount(1));
+
+  proxy.ProxyType = pxySocks5;
+  client->SetProxy(proxy);
+  client->WriteData("refused");
+  ASSERT_EQ(recorder.ErrorCount(), 1u);
+  EXPECT_EQ(recorder.errors[0], "You must use proxyOpen");
+}
+
+TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {
+  UdpEchoPeer peer(false);
+  auto client = ClientFor(peer, neNoSync);
+  client->AddCommand(tcmActive);
+  client->AddBytes(Bytes("c1"));
+  client->AddCommand(tcmNotActive);
+  client->AddBytes(Bytes("c2"));
+  client->AddBytes(Bytes("c3"));
+  client->SetUDPMode(udpmCommands);
+  ASSERT_TRUE(peer.WaitForCount(3));
+  const auto received = peer.Received();
+  EXPECT_EQ(received[0].bytes, Bytes("c1"));
+  EXPECT_EQ(received[1].bytes, Bytes("c2"));
+  EXPECT_EQ(received[2].bytes, Bytes("c3"));
+}
+
+// ---- destruction ----
+
+TEST(UDPClientLifecycle, DestroyedRightAfterConstruction) {
+  for (int i = 0; i < 20; ++i) TqelUDPCLient client;
+  SUCCEED();  // the sanitizers and the time-out are the judges here
+}
+
+TEST(UDPClientLifecycle, DestroyedFromTheMainThreadWhileAHandlerRunsOnTheReadThread) {
+  UdpEchoPeer peer(false);
+  auto client = ClientFor(peer, neNoSync);
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes&) {
+    inHandler = true;
+    std::this_thread::sleep_for(50ms);  // still running while the main thread destroys
+    (void)socket->IP();
+    handlerDone = true;
+  };
+  peer.SendTo("127.0.0.1", ClientPort(*client), Bytes("x"));
+  ASSERT_TRUE(PumpUntil([&] { return inHandler.load(); }));
+  client.reset();
+  EXPECT_TRUE(handlerDone);  // destruction waited for the handler
+}
+
+TEST(UDPClientLifecycle, DestroyedFromInsideItsOwnHandler) {
+  UdpEchoPeer peer(false);
+  auto* client = ClientFor(peer, neNoSync).release();
+  std::atomic<bool> destroyed{false};
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) {
+    delete client;
+    destroyed = true;
+  };
+  peer.SendTo("127.0.0.1", ClientPort(*client), Bytes("x"));
+  ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  // The read thread ends on its own; under ASan a touch of the freed component would show.
+  test::PumpFor(100ms);
+}
+
+TEST(UDPClientLifecycle, DestroyedWithNotificationsStillQueued) {
+  UdpEchoPeer peer(false);
+  auto client = std::make_unique<CountingClient>();
+  client->SetNotifyEvents(neAsynchronous);
+  std::atomic<int> handled{0};
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) { ++handled; };
+  const std::uint16_t port = ClientPort(*client);
+  for (int i = 0; i < 3; ++i) peer.SendTo("127.0.0.1", port, Bytes("queued"));
+  // Wait without running the main-thread queue: the drains stay queued.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client->returned < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(client->returned, 3);
+  client.reset();
+  MainThread::CheckSynchronize();  // the queued drains find a dead target and do nothing
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(UDPClientStress, ConcurrentWritersEachGetEveryEchoExactlyOnce) {
+  UdpEchoPeer peer;
+  auto client = ClientFor(peer, neNoSync);
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 500;
+  std::mutex mutex;
+  std::condition_variable echoed;
+  std::vector<int> counts(kWriters * kPerWriter, 0);
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) {
+    const int id = std::stoi(std::string(bytes.begin(), bytes.end()));
+    {
+      std::lock_guard lock(mutex);
+      ++counts.at(id);
+    }
+    echoed.notify_all();
+  };
+  std::vector<std::thread> writers;
+  std::atomic<int> timeouts{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const int id = w * kPerWriter + i;
+        client->WriteData(std::to_string(id));
+        std::unique_lock lock(mutex);
+        if (!echoed.wait_for(lock, 10s, [&] { return counts[id] > 0; })) ++timeouts;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  client.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(timeouts, 0);
+  for (int id = 0; id < kWriters * kPerWriter; ++id) EXPECT_EQ(counts[id], 1) << id;
+}
+
+}  // namespace
+}  // namespace qel
