@@ -75,6 +75,7 @@ class CountingClient : public TqelUDPCLient {
  public:
   std::atomic<int> notified{0};
   std::atomic<int> returned{0};
+  ~CountingClient() override { ShutDown(); }
   void DoNotifyUDPRead(TqelUDPSocket* socket) override {
     ++notified;
     TqelUDPCLient::DoNotifyUDPRead(socket);

@@ -5,6 +5,9 @@
 
 namespace qel {
 
-class TqelUDPCLient : public TqelUDPCLient_Base {};
+class TqelUDPCLient : public TqelUDPCLient_Base {
+ public:
+  ~TqelUDPCLient() override { ShutDown(); }
+};
 
 }  // namespace qel

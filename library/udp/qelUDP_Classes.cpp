@@ -1,6 +1,7 @@
 #include "qelUDP_Classes.h"
 
 #include "Velmora_Helpers.h"
+#include "qelSocket_Classes_Indy.h"
 #include "qelBase_Helpers.h"
 
 namespace qel {
@@ -47,11 +48,11 @@ void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion value) {
   std::lock_guard lock(fieldsMutex_);
   ipVersion_ = value;
 }
-TqelIdUDPLogFile* TqelUDPSocket_Base::LogFile() const {
+TqelIdLogFileBase* TqelUDPSocket_Base::LogFile() const {
   std::lock_guard lock(fieldsMutex_);
   return logFile_;
 }
-void TqelUDPSocket_Base::SetLogFile(TqelIdUDPLogFile* value) {
+void TqelUDPSocket_Base::SetLogFile(TqelIdLogFileBase* value) {
   std::lock_guard lock(fieldsMutex_);
   logFile_ = value;
 }
@@ -103,9 +104,13 @@ void TqelUDPSocket_Base::LogData(const TqelBytes& aBuffer) {
   }
 }
 
-// The traffic log writer arrives with its own unit; until then no object carries one.
-void TqelUDPSocket_Base::DoLogSend(const std::string&) {}
-void TqelUDPSocket_Base::DoLogRecv(const std::string&) {}
+void TqelUDPSocket_Base::DoLogSend(const std::string& text) {
+  if (TqelIdLogFileBase* log = LogFile()) log->WriteEntry(/*sent=*/true, text);
+}
+
+void TqelUDPSocket_Base::DoLogRecv(const std::string& text) {
+  if (TqelIdLogFileBase* log = LogFile()) log->WriteEntry(/*sent=*/false, text);
+}
 
 void TqelUDPSocket_Base::DoLogData(const TqelBytes& bytes) {
   if (!bytes.empty()) DoLogRecv(BytesToRawString(bytes));

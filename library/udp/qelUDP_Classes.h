@@ -15,7 +15,7 @@
 
 namespace qel {
 
-class TqelIdUDPLogFile;
+class TqelIdLogFileBase;
 class TIdX509;
 class TqelUDPSocket;
 
@@ -46,8 +46,8 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   void SetIPVersion(TwsIPVersion value);
 
   // Shared with the component that set it; null: nothing is logged.
-  TqelIdUDPLogFile* LogFile() const;
-  void SetLogFile(TqelIdUDPLogFile* value);
+  TqelIdLogFileBase* LogFile() const;
+  void SetLogFile(TqelIdLogFileBase* value);
   // Where failures inside WriteData and LogData go.
   Event<TqelUDPSocketExceptionEvent> OnException;
 
@@ -82,7 +82,7 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   int port_ = 0;
   int localPort_ = 0;
   TwsIPVersion ipVersion_ = ipV4;
-  TqelIdUDPLogFile* logFile_ = nullptr;
+  TqelIdLogFileBase* logFile_ = nullptr;
 };
 
 class TqelUDPSocket : public TqelUDPSocket_Base {

@@ -204,6 +204,16 @@ TqelUDPCLient_Base::TqelUDPCLient_Base() {
 }
 
 TqelUDPCLient_Base::~TqelUDPCLient_Base() {
+  ShutDown();
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands_.reset();
+  }
+  std::lock_guard lock(componentMutex_);
+  udpSocket_.reset();
+}
+
+void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
   alive_->store(false);
   std::shared_ptr<TqelIdUDPClient> client;
@@ -211,18 +221,11 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
     std::lock_guard lock(componentMutex_);
     client = std::move(udpClient_);
   }
-  if (client) {
-    client->OnThread = nullptr;
-    client->OnRead = nullptr;
-    client->OnReadException = nullptr;
-    client->ReleaseReadThread();
-  }
-  {
-    std::lock_guard lock(commandsMutex_);
-    commands_.reset();
-  }
-  std::lock_guard lock(componentMutex_);
-  udpSocket_.reset();
+  if (!client) return;
+  client->OnThread = nullptr;
+  client->OnRead = nullptr;
+  client->OnReadException = nullptr;
+  client->ReleaseReadThread();
 }
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
@@ -311,7 +314,17 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   udpSocket_->SetClient(client);
   const UdpClientEndpoint& endpoint = client->Endpoint();
   udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+  udpSocket_->SetLogFile(GetIdLogFile());
   return udpSocket_.get();
+}
+
+TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
+  std::lock_guard lock(componentMutex_);
+  const TqelUDPLogFile options = LogFile();
+  if (!options.Enabled || options.FileName.empty()) return nullptr;
+  if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
+  idLogFile_->SetFilenameLocked(options.FileName);
+  return idLogFile_.get();
 }
 
 void TqelUDPCLient_Base::WriteData(const std::string& aValue) { GetUDPSocket()->WriteData(aValue); }

@@ -4,6 +4,8 @@
 // Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
 // (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
 // the main thread (the queued modes). The component may be destroyed from inside its own handler.
+// A subclass calls ShutDown() first in its destructor: the read thread calls virtuals of the
+// component, so it must be gone before the subclass part is destroyed.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "SocksInfo.h"
 #include "UdpClientEndpoint.h"
 #include "Velmora_Classes_Queues.h"
+#include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -197,10 +200,14 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
+  // Marks the component as destroying and ends its read thread; idempotent.
+  void ShutDown();
 
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
   SocksInfo GetProxySocks();
+  // The traffic log object for the current options, or null when logging is off.
+  TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();
 
   // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
@@ -208,6 +215,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::shared_ptr<TqelIdUDPClient> udpClient_;
   bool readingStarted_ = false;  // guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
+  std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;
   TqelUDPLogFile logFile_;
