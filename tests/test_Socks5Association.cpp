@@ -160,6 +160,7 @@ TEST(Socks5Datagram, DropsMalformedHeadersAndFragments) {
       {"domain without its length", {0, 0, 0, 3}},
       {"empty domain", {0, 0, 0, 3, 0, 0, 80}},
       {"domain longer than the datagram", {0, 0, 0, 3, 200, 'a', 'b', 0, 80}},
+      {"domain with a control character", {0, 0, 0, 3, 2, 'a', '\n', 0, 80}},
   };
   for (const auto& c : cases) {
     std::string peerIP;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -128,6 +129,11 @@ bool Socks5UnwrapDatagram(const std::uint8_t* data, std::size_t length, std::str
   if (length - offset < addressLength + 2) return false;
   const std::uint8_t* address = data + offset;
   if (data[3] == kAtypDomain) {
+    // The name reaches handlers and logs as the peer's address: host name characters only.
+    for (std::size_t i = 0; i < addressLength; ++i) {
+      const std::uint8_t c = address[i];
+      if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+    }
     peerIP.assign(reinterpret_cast<const char*>(address), addressLength);
   } else {
     char text[INET6_ADDRSTRLEN] = "";
