@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -42,38 +42,38 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Splits a log into entries: "<Sent|Recv> <date time>: <payload>\r\n". The date and time may
-// contain ": " (long time), so an entry's payload starts after the first ": " that follows a
-// time of day; payloads here never start a line with "Sent " or "Recv ".
+// Splits a log into entries: "<Sent|Recv> <date time>: <payload>\r\n". The date and time have
+// no ": " of their own (the process runs in the C locale), so the payload starts after the first
+// one; it runs to the "\r\n" that is followed by the next entry or the end of the file.
 struct Entry {
   std::string kind;
+  std::string stamp;
   std::string payload;
 };
 std::vector<Entry> ParseEntries(const std::string& text) {
-  static const std::regex head(R"((Sent|Recv) [^\r\n]*?\d\d:\d\d:\d\d: )");
   std::vector<Entry> entries;
   std::size_t position = 0;
+  auto startsEntry = [&](std::size_t at) {
+    return text.compare(at, 5, "Sent ") == 0 || text.compare(at, 5, "Recv ") == 0;
+  };
   while (position < text.size()) {
-    std::smatch m;
-    const std::string rest = text.substr(position);
-    if (!std::regex_search(rest, m, head, std::regex_constants::match_continuous)) {
-      ADD_FAILURE() << "unparsable log at " << position << ": " << rest.substr(0, 40);
+    const std::size_t colon = text.find(": ", position);
+    if (!startsEntry(position) || colon == std::string::npos) {
+      ADD_FAILURE() << "unparsable log at " << position << ": " << text.substr(position, 40);
       break;
     }
-    // The payload runs to the next "\r\n" that is followed by the next entry or the end.
-    std::size_t end = position + m.length();
+    std::size_t end = colon + 2;
     for (;;) {
       end = text.find("\r\n", end);
-      if (end == std::string::npos || end + 2 == text.size() || text.compare(end + 2, 5, "Sent ") == 0 ||
-          text.compare(end + 2, 5, "Recv ") == 0)
-        break;
+      if (end == std::string::npos || end + 2 == text.size() || startsEntry(end + 2)) break;
       end += 2;
     }
     if (end == std::string::npos) {
       ADD_FAILURE() << "entry without CR LF";
       break;
     }
-    entries.push_back({m[1].str(), text.substr(position + m.length(), end - position - m.length())});
+    entries.push_back({text.substr(position, 4), text.substr(position + 5, colon - position - 5),
+                       text.substr(colon + 2, end - colon - 2)});
     position = end + 2;
   }
   return entries;
@@ -87,8 +87,17 @@ TEST(TrafficLog, EntryFormatKeepsPayloadBytesAndOpensPerEntry) {
   log.WriteEntry(false, "two\nlines");
   EXPECT_FALSE(log.Opened());
   const std::string text = ReadAll(folder.File("t.log"));
-  ASSERT_TRUE(std::regex_match(text, std::regex(R"(Sent [^\r\n]+: a\xFF\r\nRecv [^\r\n]+: two\nlines\r\n)")))
-      << text;
+  const auto entries = ParseEntries(text);
+  ASSERT_EQ(entries.size(), 2u) << text;
+  EXPECT_EQ(entries[0].kind, "Sent");
+  EXPECT_EQ(entries[0].payload, "a\xFF");  // one byte per character
+  EXPECT_EQ(entries[1].kind, "Recv");
+  EXPECT_EQ(entries[1].payload, "two\nlines");
+  // Short date, one space, long time (C locale: MM/DD/YY HH:MM:SS).
+  const std::string& stamp = entries[0].stamp;
+  EXPECT_EQ(std::count(stamp.begin(), stamp.end(), ' '), 1) << stamp;
+  EXPECT_EQ(std::count(stamp.begin(), stamp.end(), '/'), 2) << stamp;
+  EXPECT_EQ(std::count(stamp.begin(), stamp.end(), ':'), 2) << stamp;
   // Deleted between entries: the next entry creates the file again.
   fs::remove(folder.File("t.log"));
   log.WriteEntry(false, "again");
@@ -149,9 +158,11 @@ TEST(TrafficLog, ClientWithoutFileNameOrWithZeroByteDatagramWritesNothing) {
   std::atomic<int> errors{0};
   client.OnUDPException = [&](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
   client.SetPort(peer.Port());
+  std::atomic<int> reads{0};
+  client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) { ++reads; };
   client.SetLogFile(LogOptions(true, ""));
   client.WriteData("nothing logged");
-  ASSERT_TRUE(peer.WaitForCount(1));
+  ASSERT_TRUE(PumpUntil([&] { return reads == 1; }));  // its echo is in, unlogged
   client.SetLogFile(LogOptions(true, folder.File("z.log")));
   peer.SendTo("127.0.0.1", static_cast<std::uint16_t>(client.GetUDPSocket()->LocalPort()), TqelBytes{});
   client.WriteData(TqelBytes{'m'});  // a marker: its echo proves the empty datagram came first
@@ -184,6 +195,36 @@ TEST(TrafficLog, UnopenablePathIsReportedReceivesStillDeliverAndSendsStop) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("/nonexistent-folder/x.log"), std::string::npos) << errors[0];
   EXPECT_EQ(peer.Count(), 0u);
+}
+
+TEST(TrafficLog, ServerWritesTheEntriesOfEachOperation) {
+  TempFolder folder;
+  UdpEchoPeer peer(/*echo=*/false);
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetLogFile(LogOptions(true, folder.File("server.log")));
+  std::atomic<int> reads{0};
+  server.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+    if (bytes == TqelBytes{'q'}) {
+      socket->WriteData(TqelBytes{'b', 0x00, 0xFE});                        // one entry
+      socket->WriteData(std::string("h\xC3\xA9"));                          // two: text, 7-bit bytes
+      socket->WriteData("127.0.0.1", socket->Port(), TqelBytes{'e'});      // one entry
+    }
+    ++reads;
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+  server.WriteData("127.0.0.1", peer.Port(), TqelBytes{'c'});  // the component's own: none
+  peer.SendTo("127.0.0.1", port, "q");
+  ASSERT_TRUE(peer.WaitForCount(4));  // c, b.., h?, e
+  server.SetActive(false);
+  std::vector<std::string> sent, received;
+  for (const auto& e : ParseEntries(ReadAll(folder.File("server.log"))))
+    (e.kind == "Sent" ? sent : received).push_back(e.payload);
+  EXPECT_EQ(received, std::vector<std::string>{"q"});
+  EXPECT_EQ(sent, (std::vector<std::string>{std::string("b\0\xFE", 3), "h\xE9", "h?", "e"}));
 }
 
 TEST(TrafficLog, ManyThreadsNeverInterleaveEntries) {

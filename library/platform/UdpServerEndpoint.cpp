@@ -239,6 +239,8 @@ struct UdpServerEndpoint::Listener {
 
 namespace {
 
+thread_local const UdpServerEndpoint::DatagramSender* currentSender = nullptr;
+
 // Waits up to timeoutMs for the wake-up descriptor; true when it fired.
 bool WaitForWake(int wake, int timeoutMs) {
   pollfd wait{wake, POLLIN, 0};
@@ -265,7 +267,12 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
       if (!datagram.received) continue;
       failures = 0;
       buffer.resize(datagram.length);
-      binding.SetPeer(datagram.from.IP(), datagram.from.Port(), datagram.from.IPVersion());
+      const DatagramSender sender{datagram.from.IP(), datagram.from.Port(), datagram.from.IPVersion()};
+      binding.SetPeer(sender.ip, sender.port, sender.ipVersion);
+      currentSender = &sender;
+      struct Forget {
+        ~Forget() { currentSender = nullptr; }
+      } forget;
       if (listener->onRead) listener->onRead(binding, buffer);
     } catch (...) {
       ++failures;
@@ -323,6 +330,8 @@ void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
 // ---- UdpServerEndpoint ---------------------------------------------------------------------
 
 UdpServerEndpoint::UdpServerEndpoint() : bindings_(*this) {}
+
+const UdpServerEndpoint::DatagramSender* UdpServerEndpoint::CurrentSender() { return currentSender; }
 
 UdpServerEndpoint::~UdpServerEndpoint() { Deactivate(); }
 

@@ -130,6 +130,16 @@ class UdpServerEndpoint {
   ReadCallback OnUDPRead;
   ExceptionCallback OnUDPException;
 
+  // The sender of the datagram being delivered, while OnUDPRead runs on the calling listener
+  // thread; null elsewhere. The binding's PeerIP/PeerPort may already name another peer then,
+  // since every send through the binding records its destination there.
+  struct DatagramSender {
+    std::string ip;
+    std::uint16_t port = 0;
+    TIdIPVersion ipVersion = Id_IPv4;
+  };
+  static const DatagramSender* CurrentSender();
+
   bool Active() const;
   // Opens every binding (adding wildcard bindings when there are none) and starts one listener
   // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.

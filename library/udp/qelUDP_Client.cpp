@@ -210,6 +210,7 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
 
 void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
+  ReleaseRetransmissions();  // its timer calls into us: stop it before anything is freed
   alive_->store(false);
   std::shared_ptr<TqelIdUDPClient> client;
   {
@@ -320,6 +321,66 @@ TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
   if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
   idLogFile_->SetFilenameLocked(options.FileName);
   return idLogFile_.get();
+}
+
+// ---- retransmission ----
+
+TqelUDPRetransmissionClient_Options TqelUDPCLient_Base::RetransmissionOptions() const {
+  std::lock_guard lock(optionsMutex_);
+  TqelUDPRetransmissionClient_Options copy;
+  copy.Assign(retransmissionOptions_);
+  return copy;
+}
+
+void TqelUDPCLient_Base::SetRetransmissionOptions(const TqelUDPRetransmissionClient_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  retransmissionOptions_.Assign(value);
+}
+
+TqelUDPRetransmissions* TqelUDPCLient_Base::Retransmissions() {
+  std::lock_guard lock(retransmissionsMutex_);
+  return retransmissions_.get();
+}
+
+void TqelUDPCLient_Base::SetRetransmissions(std::unique_ptr<TqelUDPRetransmissions> value) {
+  if (value) {
+    value->OnRetry = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
+                            std::uint16_t port) { OnRetransmissionRetryEvent(sender, bytes, ip, port); };
+    value->OnTimeout = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
+                              std::uint16_t port) { OnRetransmissionTimeoutEvent(sender, bytes, ip, port); };
+    value->OnException = [this](TObject* sender, const Exception& e) {
+      OnRetransmissionExceptionEvent(sender, e);
+    };
+  }
+  {
+    std::lock_guard lock(retransmissionsMutex_);
+    std::swap(value, retransmissions_);
+  }
+  // The old scheduler is stopped outside the lock: its last scan may still call into us.
+  value.reset();
+}
+
+void TqelUDPCLient_Base::ReleaseRetransmissions() { SetRetransmissions(nullptr); }
+
+void TqelUDPCLient_Base::OnRetransmissionRetryEvent(TObject*, const TqelBytes& Bytes,
+                                                    const std::string& aIPAddress, std::uint16_t aPort) {
+  if (IsDestroying()) return;
+  TqelUDPSocketClient* socket = GetUDPSocket();
+  if (aIPAddress.empty())
+    socket->WriteData(Bytes);
+  else
+    socket->WriteData(aIPAddress, aPort, Bytes);
+}
+
+void TqelUDPCLient_Base::OnRetransmissionTimeoutEvent(TObject*, const TqelBytes& aBytes,
+                                                      const std::string& aIPAddress, std::uint16_t aPort) {
+  if (IsDestroying()) return;
+  if (auto handler = OnRetransmissionTimeout.Get()) handler(this, aBytes, aIPAddress, aPort);
+}
+
+void TqelUDPCLient_Base::OnRetransmissionExceptionEvent(TObject*, const Exception& E) {
+  if (IsDestroying()) return;
+  DoException(GetUDPSocket(), E);
 }
 
 void TqelUDPCLient_Base::WriteData(const std::string& aValue) { GetUDPSocket()->WriteData(aValue); }

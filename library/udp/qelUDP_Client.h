@@ -4,8 +4,8 @@
 // Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
 // (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
 // the main thread (the queued modes). The component may be destroyed from inside its own handler.
-// A subclass calls ShutDown() first in its destructor: the read thread calls virtuals of the
-// component, so it must be gone before the subclass part is destroyed.
+// A subclass calls ShutDown() first in its destructor: the read thread and the retransmission
+// timer call virtuals of the component, so they must be gone before the subclass part is.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "Velmora_Classes_Queues.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
+#include "qelUDP_Retransmission.h"
 
 namespace qel {
 
@@ -188,6 +189,29 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
   // Refreshes and returns the component's one socket object.
   virtual TqelUDPSocketClient* GetUDPSocket();
+
+  // Retransmission. The client creates no scheduler: the application hands one over with
+  // SetRetransmissions; the client then owns it, answers its events with the three reactions
+  // below and frees it first thing when destroyed (or when another one is handed over).
+  // Retransmissions() is null until then. OnRetransmissionTimeout runs on the scheduler's thread.
+  TqelUDPRetransmissionClient_Options RetransmissionOptions() const;
+  void SetRetransmissionOptions(const TqelUDPRetransmissionClient_Options& value);
+  TqelUDPRetransmissions* Retransmissions();
+  void SetRetransmissions(std::unique_ptr<TqelUDPRetransmissions> value);
+  Event<TqelUDPRetransmissionTimeoutEvent> OnRetransmissionTimeout;
+
+ protected:
+  virtual void OnRetransmissionRetryEvent(TObject* Sender, const TqelBytes& Bytes,
+                                          const std::string& aIPAddress, std::uint16_t aPort);
+  virtual void OnRetransmissionTimeoutEvent(TObject* Sender, const TqelBytes& aBytes,
+                                            const std::string& aIPAddress, std::uint16_t aPort);
+  virtual void OnRetransmissionExceptionEvent(TObject* Sender, const Exception& E);
+
+ private:
+  void ReleaseRetransmissions();
+  TqelUDPRetransmissionClient_Options retransmissionOptions_;  // guarded by optionsMutex_
+  std::mutex retransmissionsMutex_;  // guards retransmissions_
+  std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
 
  protected:
   virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,

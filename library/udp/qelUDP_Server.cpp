@@ -1,0 +1,600 @@
+#include "qelUDP_Server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "MainThreadQueue.h"
+#include "qelBase_Classes.h"
+#include "qelBase_Helpers.h"
+#include "qelSSL_DTLS.h"
+
+namespace qel {
+
+// ---- shared state of a component and its start/stop threads --------------------------------
+
+// Outlives the component while a TUDPServerThread holds it, so such a thread can always release
+// the component lock and leave the gate, even when a handler it ran destroyed the component.
+struct TqelUDPServerShared {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+
+  // The component lock: re-entrant, and aware of deactivations in progress.
+  std::thread::id owner;
+  int depth = 0;
+  int stopping = 0;
+
+  // The gate: threads that entered run inside the component; none enters once it is closed.
+  bool closed = false;
+  std::vector<std::thread::id> inside;
+
+  void Acquire() { (void)Take(/*failWhileStopping=*/false); }
+
+  // A writer must not wait for the lock while a deactivation runs: the deactivation may hold it
+  // while it waits for the very listener that is writing.
+  bool AcquireUnlessStopping() { return Take(/*failWhileStopping=*/true); }
+
+  void Release() {
+    std::lock_guard lock(mutex);
+    if (depth == 0 || owner != std::this_thread::get_id()) return;
+    if (--depth == 0) {
+      owner = {};
+      changed.notify_all();
+    }
+  }
+
+  void BeginStop() {
+    std::lock_guard lock(mutex);
+    ++stopping;
+    changed.notify_all();
+  }
+
+  void EndStop() {
+    std::lock_guard lock(mutex);
+    --stopping;
+  }
+
+  bool Enter() {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    inside.push_back(std::this_thread::get_id());
+    return true;
+  }
+
+  void Leave() {
+    std::lock_guard lock(mutex);
+    auto it = std::find(inside.begin(), inside.end(), std::this_thread::get_id());
+    if (it != inside.end()) inside.erase(it);
+    changed.notify_all();
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
+  // Closes the gate and waits for the threads inside, except the caller's own (a handler run by
+  // such a thread may be destroying the component).
+  void Close() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    const std::thread::id self = std::this_thread::get_id();
+    auto onlySelf = [&] {
+      return std::all_of(inside.begin(), inside.end(), [&](std::thread::id id) { return id == self; });
+    };
+    while (!onlySelf()) {
+      if (MainThread::IsMainThread()) {
+        // A thread inside may be waiting for the main thread (a synchronous event).
+        changed.wait_for(lock, std::chrono::milliseconds(5));
+        lock.unlock();
+        MainThread::CheckSynchronize();
+        lock.lock();
+      } else {
+        changed.wait(lock);
+      }
+    }
+  }
+
+ private:
+  bool Take(bool failWhileStopping) {
+    std::unique_lock lock(mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    changed.wait(lock, [&] { return depth == 0 || owner == self || (failWhileStopping && stopping > 0); });
+    if (depth != 0 && owner != self) return false;
+    owner = self;
+    ++depth;
+    return true;
+  }
+};
+
+namespace {
+
+// 7-bit US-ASCII: every other character (a whole UTF-8 sequence) becomes one "?".
+TqelBytes StringToUSASCIIBytes(const std::string& text) {
+  TqelBytes bytes;
+  bytes.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (c < 0x80) {
+      bytes.push_back(c);
+      continue;
+    }
+    bytes.push_back('?');
+    const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    auto continuation = [&] { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (int k = 1; k < length && i < text.size() && continuation(); ++k) ++i;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// ---- options -------------------------------------------------------------------------------
+
+void TqelUDPWatchDogMonitorServer_Options::Assign(const TPersistent& source) {
+  if (const auto* other = dynamic_cast<const TqelUDPWatchDogMonitorServer_Options*>(&source)) {
+    Enabled = other->Enabled;
+    TimeOut = other->TimeOut;
+    return;
+  }
+  TPersistent::Assign(source);
+}
+
+// ---- endpoint ------------------------------------------------------------------------------
+
+SocketBindingPtr TqelIdUDPServer::GetBinding(const std::string& aIPAddress, int aPort) const {
+  if (aPort < 0 || aPort > 0xFFFF) return nullptr;
+  return UdpServerEndpoint::GetBinding(aIPAddress, static_cast<std::uint16_t>(aPort));
+}
+
+SocketBindingPtr TqelIdUDPServer::AddBinding(const std::string& aIPAddress, int aPort,
+                                             const std::string& aName) {
+  if (SocketBindingPtr existing = GetBinding(aIPAddress, aPort)) return existing;
+  return UdpServerEndpoint::AddBinding(aIPAddress, static_cast<std::uint16_t>(aPort & 0xFFFF), aName);
+}
+
+bool TqelIdUDPServer::RemoveBinding(const std::string& aIPAddress, int aPort) {
+  if (aPort < 0 || aPort > 0xFFFF) return false;
+  return UdpServerEndpoint::RemoveBinding(aIPAddress, static_cast<std::uint16_t>(aPort));
+}
+
+// ---- socket object -------------------------------------------------------------------------
+
+void TqelUDPSocketServer::SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP,
+                                      int aPeerPort, const std::string& aLocalIP, int aLocalPort,
+                                      TwsIPVersion aIPVersion) {
+  server_ = aServer;
+  SetIP(aPeerIP);
+  SetPort(aPeerPort);
+  SetLocalIP(aLocalIP);
+  SetLocalPort(aLocalPort);
+  SetIPVersion(aIPVersion);
+}
+
+bool TqelUDPSocketServer::ClearDTLS() {
+  TqelUDPServer_Base* server = Server();
+  if (server == nullptr) return false;
+  return server->ClearDTLSSession(IP(), static_cast<std::uint16_t>(Port()));
+}
+
+void TqelUDPSocketServer::Assign(const TqelUDPSocket* aSource) {
+  TqelUDPSocket_Indy::Assign(aSource);
+  if (const auto* source = dynamic_cast<const TqelUDPSocketServer*>(aSource)) server_ = source->Server();
+}
+
+void TqelUDPSocketServer::DoWriteData(const std::string& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  DoWriteData(StringToUSASCIIBytes(aValue));
+}
+
+void TqelUDPSocketServer::DoWriteData(const TqelBytes& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  TqelUDPServer_Base* server = Server();
+  if (server != nullptr) server->WriteData(IP(), static_cast<std::uint16_t>(Port()), aValue);
+}
+
+void TqelUDPSocketServer::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const std::string& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aIPAddress, aPort, aValue);
+  if (TqelUDPServer_Base* server = Server()) server->WriteData(aIPAddress, aPort, StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPSocketServer::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const TqelBytes& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aIPAddress, aPort, aValue);
+  if (TqelUDPServer_Base* server = Server()) server->WriteData(aIPAddress, aPort, aValue);
+}
+
+// ---- start/stop threads --------------------------------------------------------------------
+
+TUDPServerThread::TUDPServerThread(std::string aMethod, TqelUDPServer_Base* aServer)
+    : TqelIdThread(/*createSuspended=*/false, /*loop=*/false, "UDPServerThread"),
+      FServer(aServer),
+      FMethod(std::move(aMethod)),
+      shared_(aServer ? aServer->shared_ : nullptr) {
+  SetFreeOnTerminate(true);
+  WorkerThread::Start();
+}
+
+TUDPServerThread::~TUDPServerThread() { TerminateAndWait(); }
+
+void TUDPServerThread::Start(TqelUDPServer_Base* aServer) {
+  (void)std::make_unique<TUDPServerThread>("start", aServer).release();  // frees itself
+}
+
+void TUDPServerThread::Stop(TqelUDPServer_Base* aServer) {
+  (void)std::make_unique<TUDPServerThread>("stop", aServer).release();
+}
+
+void TUDPServerThread::ReStart(TqelUDPServer_Base* aServer) {
+  (void)std::make_unique<TUDPServerThread>("restart", aServer).release();
+}
+
+void TUDPServerThread::RunCycle() {
+  TqelIdThread::RunCycle();
+  if (FServer == nullptr || !shared_->Enter()) return;
+  const std::shared_ptr<TqelUDPServerShared> shared = shared_;
+  try {
+    if (FMethod == "start" || FMethod == "stop") {
+      shared->Acquire();
+      try {
+        FServer->SetActive(FMethod == "start");
+      } catch (...) {
+      }
+      shared->Release();
+    } else if (FMethod == "restart") {
+      // Does not take the lock itself: the "stop" and "start" threads do.
+      if (FServer->Active()) Stop(FServer);
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (shared->Closed()) break;  // the component is being destroyed
+      } while (FServer->Active());
+      if (!shared->Closed()) Start(FServer);
+    }
+  } catch (...) {
+  }
+  shared->Leave();
+}
+
+// ---- component -----------------------------------------------------------------------------
+
+TqelUDPServer_Base::TqelUDPServer_Base() : shared_(std::make_shared<TqelUDPServerShared>()) {
+  SetNotifyEvents(neNoSync);
+  FWatchDog.Enabled = false;
+  FWatchDog.Interval = 10;
+}
+
+void TqelUDPServer_Base::ShutdownForDestruction() {
+  if (shutDownForDestruction_.exchange(true)) return;
+  BeginDestroy();
+  alive_->store(false);
+  // Threads that have not entered yet never will; those inside are waited for.
+  shared_->Close();
+  Deactivate();
+}
+
+TqelUDPServer_Base::~TqelUDPServer_Base() {
+  ShutdownForDestruction();
+  std::unique_ptr<TqelIdUDPServer> endpoint;
+  {
+    std::lock_guard lock(endpointMutex_);
+    endpoint = std::move(FUDPServer);
+  }
+  endpoint.reset();
+  ClearDTLS();
+  FIdLogFile.reset();
+  FHeartBeatTimer.reset();
+  FWatchDogTimer.reset();
+  ReleaseNotifications();
+}
+
+void TqelUDPServer_Base::DoEnterCS() { shared_->Acquire(); }
+void TqelUDPServer_Base::DoLeaveCS() { shared_->Release(); }
+
+TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
+  std::lock_guard lock(endpointMutex_);
+  if (!FUDPServer) {
+    auto endpoint = std::make_unique<TqelIdUDPServer>();
+    endpoint->OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
+      OnServerUDPRead(binding, data);
+    };
+    endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
+      OnServerUDPException(binding, message);
+    };
+    FUDPServer = std::move(endpoint);
+  }
+  return *FUDPServer;
+}
+
+std::string TqelUDPServer_Base::Host() const {
+  std::lock_guard lock(optionsMutex_);
+  return FHost;
+}
+
+void TqelUDPServer_Base::SetHost(const std::string& value) {
+  std::lock_guard lock(optionsMutex_);
+  FHost = value;
+}
+
+TqelIdLogFileBase* TqelUDPServer_Base::GetIdLogFile() {
+  std::lock_guard lock(optionsMutex_);
+  if (!FLogFile.Enabled || FLogFile.FileName.empty()) return nullptr;
+  if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
+  FIdLogFile->SetFilenameLocked(FLogFile.FileName);
+  return FIdLogFile.get();
+}
+
+TqelUDPLogFile TqelUDPServer_Base::LogFile() const {
+  std::lock_guard lock(optionsMutex_);
+  return FLogFile;
+}
+
+void TqelUDPServer_Base::SetLogFile(const TqelUDPLogFile& value) {
+  std::lock_guard lock(optionsMutex_);
+  FLogFile.Assign(value);
+}
+
+TqelUDPWatchDogServer_Options TqelUDPServer_Base::WatchDog() const {
+  std::lock_guard lock(optionsMutex_);
+  return FWatchDog;
+}
+
+void TqelUDPServer_Base::SetWatchDog(const TqelUDPWatchDogServer_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  FWatchDog.Assign(value);
+}
+
+TqelUDPDTLS_Options TqelUDPServer_Base::DTLSOptions() const {
+  std::lock_guard lock(optionsMutex_);
+  return FDTLSOptions;
+}
+
+void TqelUDPServer_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  FDTLSOptions.Assign(value);
+}
+
+TIdSocketHandles& TqelUDPServer_Base::Bindings() { return GetUDPServer().Bindings(); }
+
+void TqelUDPServer_Base::SetBindings(const TIdSocketHandles& value) { Bindings().Assign(value); }
+
+SocketBindingPtr TqelUDPServer_Base::AddBinding(const std::string& aIPAddress, int aPort,
+                                                const std::string& aName) {
+  return GetUDPServer().AddBinding(aIPAddress, aPort, aName);
+}
+
+bool TqelUDPServer_Base::RemoveBinding(const std::string& aIPAddress, int aPort) {
+  return GetUDPServer().RemoveBinding(aIPAddress, aPort);
+}
+
+SocketBindingPtr TqelUDPServer_Base::GetBinding(const std::string& aIPAddress, int aPort) {
+  return GetUDPServer().GetBinding(aIPAddress, aPort);
+}
+
+void TqelUDPServer_Base::ClearDTLS() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = std::move(FDTLSHandler);
+  }
+  // A thread still inside the engine keeps it alive until it leaves.
+  engine.reset();
+}
+
+bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort) {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? engine->DeleteConnection(aIPAddress, aPort) : false;
+}
+
+// ---- Active --------------------------------------------------------------------------------
+
+bool TqelUDPServer_Base::Active() {
+  if (IsDesigning() || IsLoading()) return FActive.load();
+  return GetUDPServer().Active();
+}
+
+void TqelUDPServer_Base::SetActive(bool value) {
+  if (IsDesigning() || IsLoading()) {
+    FActive = value;
+    return;
+  }
+  if (value)
+    Activate();
+  else
+    Deactivate();
+}
+
+void TqelUDPServer_Base::Loaded() {
+  TqelUDPComponent::Loaded();
+  const bool stored = FActive.load();
+  if (Active() != stored) SetActive(stored);
+}
+
+void TqelUDPServer_Base::Activate() {
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    {
+      // Not held while anything waits for a listener.
+      std::lock_guard activation(activationMutex_);
+      TqelIdUDPServer& endpoint = GetUDPServer();
+      if (endpoint.Active()) return;
+      const std::string host = Host();
+      const auto port = static_cast<std::uint16_t>(Port() & 0xFFFF);
+      endpoint.SetHost(host);
+      endpoint.SetDefaultPort(port);
+      endpoint.SetIPVersion(IPVersion());
+      FWatchDogEnabled = WatchDog().Enabled;
+      // With Host empty the endpoint makes its wildcard bindings itself.
+      if (!host.empty() && endpoint.Bindings().Count() == 0) {
+        SocketBindingPtr binding = endpoint.Bindings().Add();
+        binding->SetIP(host);
+        binding->SetPort(port);
+      }
+      endpoint.Activate();
+    }
+    DoStartup();
+  } catch (...) {
+    if (!*alive) return;  // an OnStartup handler destroyed the component
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::Deactivate() {
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  // Until the listeners are stopped, writes that would wait for the lock fail instead.
+  shared_->BeginStop();
+  try {
+    FWatchDogEnabled = false;
+    GetUDPServer().Deactivate();
+    ClearDTLS();
+  } catch (...) {
+    shared_->EndStop();
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+    return;
+  }
+  shared_->EndStop();
+  try {
+    DoShutdown();
+  } catch (...) {
+    if (!*alive) return;  // an OnShutdown handler destroyed the component
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::DoStartup() {
+  if (auto handler = OnStartup.Get()) handler(this);
+}
+
+void TqelUDPServer_Base::DoShutdown() {
+  if (auto handler = OnShutdown.Get()) handler(this);
+}
+
+void TqelUDPServer_Base::Start() { TUDPServerThread::Start(this); }
+void TqelUDPServer_Base::Stop() { TUDPServerThread::Stop(this); }
+void TqelUDPServer_Base::ReStart() { TUDPServerThread::ReStart(this); }
+
+// ---- receiving -----------------------------------------------------------------------------
+
+std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketBinding& aBinding,
+                                                                         const std::string& aPeerIP,
+                                                                         std::uint16_t aPeerPort) {
+  auto socket = std::make_unique<TqelUDPSocketServer>();
+  try {
+    socket->SetTransport(trpUDP);
+    socket->OnException = [this](TObject* sender, const Exception& e) { OnSocketException(sender, e); };
+    socket->SetGuid(EncodeBase64(aPeerIP + ":" + std::to_string(aPeerPort), false));
+    socket->SetLogFile(GetIdLogFile());
+    socket->SetPeerData(this, aPeerIP, aPeerPort, aBinding.IP(), aBinding.Port(),
+                        aBinding.IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+  } catch (...) {
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(socket.get(), *e);
+  }
+  return socket;
+}
+
+void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) {
+  if (IsDestroying()) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    const TqelBytes bytes(aData.begin(), aData.end());
+    // The datagram's own sender: a send through this binding from another thread may already
+    // have replaced the binding's last peer.
+    std::string peerIP;
+    std::uint16_t peerPort;
+    if (const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender()) {
+      peerIP = sender->ip;
+      peerPort = sender->port;
+    } else {
+      peerIP = aBinding.PeerIP();
+      peerPort = aBinding.PeerPort();
+    }
+    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, peerIP, peerPort);
+    socket->LogData(bytes);
+    socket->MsgRead = bytes;
+    DoNotifyUDPRead(socket.get());
+  } catch (...) {
+    if (!*alive) return;  // a handler destroyed the component
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage) {
+  if (IsDestroying()) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    std::unique_ptr<TqelUDPSocketServer> socket =
+        CreateUDPSocket(aBinding, aBinding.PeerIP(), aBinding.PeerPort());
+    const Exception error(aMessage);
+    socket->SetRawException(&error);
+    DoNotifyUDPException(socket.get());
+    if (!*alive) return;
+    socket->SetRawException(nullptr);
+  } catch (...) {
+    if (!*alive) return;
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::OnSocketException(TObject* Sender, const Exception& E) {
+  DoException(dynamic_cast<TqelUDPSocket*>(Sender), E);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void TqelUDPServer_Base::WriteData(const std::string& aIP, std::uint16_t aPort, const std::string& aValue) {
+  WriteData(aIP, aPort, StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPServer_Base::WriteData(const std::string& aIP, std::uint16_t aPort, const TqelBytes& aBytes) {
+  DoWriteData(aIP, aPort, 0, "", aBytes);
+}
+
+void TqelUDPServer_Base::WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort,
+                                   const std::string& aIP, std::uint16_t aPort, const std::string& aValue) {
+  WriteData(aSourceIP, aSourcePort, aIP, aPort, StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPServer_Base::WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort,
+                                   const std::string& aIP, std::uint16_t aPort, const TqelBytes& aBytes) {
+  DoWriteData(aIP, aPort, aSourcePort, aSourceIP, aBytes);
+}
+
+void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
+                                     const std::string& aSourceIP, const TqelBytes& aBytes) {
+  if (!shared_->AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping");
+  struct Unlock {
+    TqelUDPServerShared& shared;
+    ~Unlock() { shared.Release(); }
+  } unlock{*shared_};
+  TqelIdUDPServer& endpoint = GetUDPServer();
+  // Nothing is brought up as a side effect of a write.
+  if (!endpoint.Active()) throw Exception("Cannot write: the UDP server is not active");
+  SocketBindingPtr binding;
+  if (!aSourceIP.empty()) binding = endpoint.GetBinding(aSourceIP, aSourcePort);
+  if (!binding) binding = endpoint.CurrentBinding();
+  if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
+}
+
+void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP,
+                                       const TqelBytes& aBytes,
+                                       std::uint16_t aPort) {
+  if (aBinding == nullptr) return;
+  const TIdIPVersion version = ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4;
+  GetUDPServer().SendTo(*aBinding, aIP, aPort, version, aBytes);
+}
+
+}  // namespace qel

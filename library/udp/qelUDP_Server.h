@@ -1,0 +1,246 @@
+// The UDP server component: listens on one or more bindings, hands every datagram to OnUDPRead
+// with a fresh socket object for its sender, and sends through a chosen binding.
+//
+// Properties, Active, Start/Stop/ReStart, WriteData and the binding calls may be used from any
+// thread. OnUDPRead/OnUDPException run on the binding's listener thread (neNoSync) or on the main
+// thread (queued modes); OnStartup/OnShutdown run on the thread that changed Active. A read
+// handler may reply, stop the server or destroy it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "UdpServerEndpoint.h"
+#include "qelSocket_Classes_Indy.h"
+#include "qelUDP_Classes_Indy.h"
+
+namespace qel {
+
+class TqelDTLS_Component;
+class TqelTimer;
+
+using TIdSocketHandle = SocketBinding;
+using TIdSocketHandles = SocketBindings;
+using TNotifyEventSlot = Event<void(TObject* Sender)>;
+using TqelUDPOnBeforeWatchDogEvent = void(TObject* Sender, bool& Handled);
+
+class TqelUDPWatchDogMonitorServer_Options : public TPersistent {
+ public:
+  bool Enabled = false;
+  int TimeOut = 10;  // seconds
+  void Assign(const TPersistent& source) override;
+};
+
+// The server's watchdog settings. Assign copies Enabled, Interval and Attempts, not Monitor.
+class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
+ public:
+  TqelUDPWatchDogMonitorServer_Options Monitor;
+  void SetMonitor(const TqelUDPWatchDogMonitorServer_Options& value) { Monitor.Assign(value); }
+};
+
+// The platform endpoint as the server uses it.
+class TqelIdUDPServer : public UdpServerEndpoint {
+ public:
+  // The binding with exactly this IP text and port, searching from the last one; null if none.
+  virtual SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort) const;
+  // The existing binding for this address, or a new one (opened at once while active).
+  SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
+  // Closes and removes every binding with this address; true when there was one.
+  bool RemoveBinding(const std::string& aIPAddress, int aPort);
+};
+
+class TqelUDPServer_Base;
+
+// The socket object of one received datagram. It has no handle of its own (Active is false);
+// its writes go through the server that made it.
+class TqelUDPSocketServer : public TqelUDPSocket_Indy {
+ public:
+  virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
+                           const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);
+  TqelUDPServer_Base* Server() const { return server_.load(); }
+  bool ClearDTLS() override;
+  void Assign(const TqelUDPSocket* aSource) override;
+  std::unique_ptr<TqelUDPSocket> CreateSame() const override {
+    return std::make_unique<TqelUDPSocketServer>();
+  }
+
+ protected:
+  // To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
+  // every other character as "?".
+  void DoWriteData(const std::string& aValue) override;
+  void DoWriteData(const TqelBytes& aValue) override;
+  // To the given address through the server's default binding; text as UTF-8.
+  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
+
+ private:
+  std::atomic<TqelUDPServer_Base*> server_{nullptr};  // FServer: not owned
+};
+
+// What the component shares with its start/stop threads: the component lock and the gate the
+// threads pass to enter the component. Defined in the source file.
+struct TqelUDPServerShared;
+
+// Runs one "start", "stop" or "restart" of a server on a thread of its own, then frees itself.
+// It does nothing once its server is being destroyed; the server waits for one already inside.
+class TUDPServerThread : public TqelIdThread {
+ public:
+  TUDPServerThread(std::string aMethod, TqelUDPServer_Base* aServer);
+  ~TUDPServerThread() override;
+
+  using WorkerThread::Start;
+  using WorkerThread::Stop;
+  static void Start(TqelUDPServer_Base* aServer);
+  static void Stop(TqelUDPServer_Base* aServer);
+  static void ReStart(TqelUDPServer_Base* aServer);
+
+ protected:
+  void RunCycle() override;
+
+ private:
+  TqelUDPServer_Base* const FServer;  // not owned; used only while inside the gate
+  const std::string FMethod;
+  const std::shared_ptr<TqelUDPServerShared> shared_;
+};
+
+class TqelUDPServer_Base : public TqelUDPComponent {
+ public:
+  TqelUDPServer_Base();
+  ~TqelUDPServer_Base() override;
+
+  // Synchronous on the caller's thread. True twice changes nothing; false always raises
+  // OnShutdown. Failures go to OnUDPException with no socket object.
+  virtual bool Active();
+  virtual void SetActive(bool value);
+  // Change Active on a TUDPServerThread and return at once.
+  void Start();
+  void Stop();
+  void ReStart();
+
+  std::string Host() const;
+  void SetHost(const std::string& value);
+  int Port() const { return FPort.load(); }
+  void SetPort(int value) { FPort = value; }
+  TIdIPVersion IPVersion() const { return FIPVersion.load(); }
+  void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  bool DTLS() const { return FDTLS.load(); }
+  void SetDTLS(bool value) { FDTLS = value; }
+  // Stored only.
+  bool UseNagle() const { return FUseNagle.load(); }
+  void SetUseNagle(bool value) { FUseNagle = value; }
+  int ConnectTimeout() const { return FConnectTimeout.load(); }
+  void SetConnectTimeout(int value) { FConnectTimeout = value; }
+  int ReadTimeout() const { return FReadTimeout.load(); }
+  void SetReadTimeout(int value) { FReadTimeout = value; }
+  int WriteTimeout() const { return FWriteTimeout.load(); }
+  void SetWriteTimeout(int value) { FWriteTimeout = value; }
+
+  // Copies of the option records; the setters copy with Assign.
+  TqelUDPLogFile LogFile() const;
+  void SetLogFile(const TqelUDPLogFile& value);
+  TqelUDPWatchDogServer_Options WatchDog() const;
+  virtual void SetWatchDog(const TqelUDPWatchDogServer_Options& value);
+  TqelUDPDTLS_Options DTLSOptions() const;
+  virtual void SetDTLSOptions(const TqelUDPDTLS_Options& value);
+
+  // The endpoint's bindings (creating the endpoint). Change them directly only while inactive.
+  TIdSocketHandles& Bindings();
+  void SetBindings(const TIdSocketHandles& value);
+  SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
+  bool RemoveBinding(const std::string& aIPAddress, int aPort);
+  SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort);
+  // Frees the DTLS engine with every session.
+  void ClearDTLS();
+  // Deletes the DTLS session of one peer; false when there is none.
+  bool ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort);
+
+  // One datagram to aIP:aPort. Without a source, or with one that names no binding, it leaves
+  // from the first binding. Errors reach the caller; an inactive server refuses to write.
+  void WriteData(const std::string& aIP, std::uint16_t aPort, const std::string& aValue);
+  void WriteData(const std::string& aIP, std::uint16_t aPort, const TqelBytes& aBytes);
+  void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
+                 std::uint16_t aPort, const std::string& aValue);
+  void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
+                 std::uint16_t aPort, const TqelBytes& aBytes);
+
+  TNotifyEventSlot OnStartup;
+  TNotifyEventSlot OnShutdown;
+  Event<TqelUDPOnBeforeWatchDogEvent> OnBeforeWatchDog;
+
+  // The component lock: writes and start/stop threads take it. While a deactivation is in
+  // progress, a write that would have to wait for it fails instead.
+  void DoEnterCS() override;
+  void DoLeaveCS() override;
+
+ protected:
+  // Marks the component destroying, waits for (or disowns) its start/stop threads and
+  // deactivates it, raising OnShutdown; runs once. Call it first in the destructor of every
+  // class that overrides a virtual these threads or the listeners call: the base destructor
+  // runs only after the derived part is gone, too late to stop them.
+  void ShutdownForDestruction();
+  void Loaded() override;
+  // The traffic log object for the current options, or null when logging is off.
+  TqelIdLogFileBase* GetIdLogFile();
+  // The socket object for a datagram from aPeerIP:aPeerPort received on aBinding. A failure
+  // is reported with the (possibly incomplete) object, which is still returned.
+  virtual std::unique_ptr<TqelUDPSocketServer> CreateUDPSocket(SocketBinding& aBinding,
+                                                                const std::string& aPeerIP,
+                                                                std::uint16_t aPeerPort);
+  // Endpoint callbacks, on the binding's listener thread.
+  virtual void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData);
+  virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
+  virtual void OnSocketException(TObject* Sender, const Exception& E);
+  virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
+                           const std::string& aSourceIP, const TqelBytes& aBytes);
+  virtual void DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP, const TqelBytes& aBytes,
+                             std::uint16_t aPort);
+  virtual void DoStartup();
+  virtual void DoShutdown();
+  TqelIdUDPServer& GetUDPServer();
+
+ private:
+  friend class TUDPServerThread;
+  void Activate();
+  void Deactivate();
+
+  const std::shared_ptr<TqelUDPServerShared> shared_;
+  // Cleared by the destructor; a listener checks its own copy after user code, which may have
+  // destroyed the component under it.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> shutDownForDestruction_{false};
+
+  std::mutex endpointMutex_;  // guards creation and release of FUDPServer
+  std::mutex activationMutex_;  // one activation at a time (never held while joining listeners)
+  mutable std::mutex optionsMutex_;  // guards the option records, FHost and the DTLS engine
+
+  // DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
+  std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
+  std::unique_ptr<TqelIdUDPServer> FUDPServer;
+  std::shared_ptr<TqelTimer> FHeartBeatTimer;
+  TqelUDPHeartBeat_Options FHeartBeat;
+  TqelUDPLogFile FLogFile;
+  std::shared_ptr<TqelIdUDPLogFile> FIdLogFile;
+  TqelUDPWatchDogServer_Options FWatchDog;
+  std::string FWatchDogMonitorSecret;
+  std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
+  std::atomic<bool> FWatchDogMonitorWaiting{false};
+  std::atomic<std::int32_t> FWatchDogAttempts{0};
+  std::shared_ptr<TqelTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogEnabled{false};
+
+  std::string FHost;
+  std::atomic<int> FPort{80};
+  std::atomic<bool> FDTLS{false};
+  TqelUDPDTLS_Options FDTLSOptions;
+  std::atomic<bool> FUseNagle{false};
+  std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
+  std::atomic<int> FConnectTimeout{0};
+  std::atomic<int> FReadTimeout{-1};
+  std::atomic<int> FWriteTimeout{0};
+  std::atomic<bool> FActive{false};
+};
+
+}  // namespace qel

@@ -1,0 +1,498 @@
+// The UDP server component on loopback: defaults, bindings, activation and its events, the
+// receive path, replies and the choice of the sending binding, failures, and stopping,
+// restarting and destroying it while its threads run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PlainUdpPeer.h"
+#include "SocketAddress.h"
+#include "TestSupport.h"
+#include "UdpEchoPeer.h"
+#include "qelBase_Helpers.h"
+#include "qelP2P.h"
+
+namespace qel {
+namespace {
+
+using test::PlainUdpPeer;
+using test::PumpFor;
+using test::PumpUntil;
+using namespace std::chrono_literals;
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+
+struct ReadRecord {
+  TqelBytes bytes;
+  std::string ip;
+  int port = 0;
+  int localPort = 0;
+  std::string guid;
+  bool socketActive = true;
+};
+
+struct ErrorRecord {
+  std::string message;
+  bool hadSocket = false;
+  std::string ip;
+  int port = 0;
+};
+
+// Collects what the server's handlers saw, from whichever thread they ran on.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<ReadRecord> reads;
+  std::vector<ErrorRecord> errors;
+  std::atomic<int> startups{0};
+  std::atomic<int> shutdowns{0};
+  std::atomic<std::thread::id> startupThread{};
+  // Called from OnUDPRead after recording, on the listener thread (neNoSync).
+  std::function<void(TqelUDPSocket*, const TqelBytes&)> reply;
+
+  void Attach(TqelUDPServer& server) {
+    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      {
+        std::lock_guard lock(mutex);
+        reads.push_back({bytes, socket->IP(), socket->Port(), socket->LocalPort(), socket->Guid(),
+                         socket->Active()});
+      }
+      if (reply) reply(socket, bytes);
+    };
+    server.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
+      std::lock_guard lock(mutex);
+      errors.push_back({e.Message(), socket != nullptr, socket ? socket->IP() : "",
+                        socket ? socket->Port() : 0});
+    };
+    server.OnStartup = [this](TObject*) {
+      startupThread = std::this_thread::get_id();
+      ++startups;
+    };
+    server.OnShutdown = [this](TObject*) { ++shutdowns; };
+  }
+  std::size_t ReadCount() {
+    std::lock_guard lock(mutex);
+    return reads.size();
+  }
+  std::size_t ErrorCount() {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  }
+};
+
+// A server on 127.0.0.1 with its bindings on ephemeral ports, and its handlers recorded.
+class UDPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<TqelUDPServer>();
+    recorder.Attach(*server);
+    server->SetHost("127.0.0.1");
+    server->SetPort(0);
+  }
+  // Adds `count` bindings on 127.0.0.1 (ephemeral ports) and activates.
+  void ActivateWithBindings(int count) {
+    for (int i = 0; i < count; ++i) {
+      SocketBindingPtr binding = server->Bindings().Add();
+      binding->SetIP("127.0.0.1");
+    }
+    server->SetActive(true);
+    ASSERT_TRUE(server->Active());
+  }
+  std::uint16_t BindingPort(int index) { return server->Bindings().Items(index)->Port(); }
+
+  Recorder recorder;  // outlives the server: its handlers may run during destruction
+  std::unique_ptr<TqelUDPServer> server;
+};
+
+TEST(UDPServerDefaults, NewServer) {
+  TqelUDPServer server;
+  EXPECT_EQ(server.NotifyEvents(), neNoSync);
+  EXPECT_EQ(server.Port(), 80);
+  EXPECT_EQ(server.Host(), "");
+  EXPECT_FALSE(server.DTLS());
+  EXPECT_EQ(server.IPVersion(), Id_IPv4);
+  EXPECT_EQ(server.ReadTimeout(), -1);
+  EXPECT_EQ(server.ConnectTimeout(), 0);
+  EXPECT_EQ(server.WriteTimeout(), 0);
+  EXPECT_FALSE(server.UseNagle());
+  EXPECT_FALSE(server.LogFile().Enabled);
+  const TqelUDPWatchDogServer_Options watchDog = server.WatchDog();
+  EXPECT_FALSE(watchDog.Enabled);
+  EXPECT_EQ(watchDog.Interval, 10);
+  EXPECT_EQ(watchDog.Attempts, 0);
+  EXPECT_FALSE(watchDog.Monitor.Enabled);
+  EXPECT_EQ(watchDog.Monitor.TimeOut, 10);
+  EXPECT_EQ(server.Bindings().Count(), 0);
+  EXPECT_FALSE(server.Active());
+}
+
+TEST_F(UDPServerTest, HostBindingIsMadeOnceAndKeptForLaterStarts) {
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  ASSERT_EQ(server->Bindings().Count(), 1);
+  SocketBindingPtr binding = server->Bindings().Items(0);
+  EXPECT_EQ(binding->IP(), "127.0.0.1");
+  const std::uint16_t port = binding->Port();
+  EXPECT_NE(port, 0);
+
+  server->SetActive(false);
+  server->SetHost("");  // ignored from now on: the binding exists
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  ASSERT_EQ(server->Bindings().Count(), 1);
+  EXPECT_EQ(server->Bindings().Items(0), binding);
+  EXPECT_EQ(binding->Port(), port);
+
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(port, Bytes("again")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+}
+
+TEST_F(UDPServerTest, EmptyHostListensOnTheWildcardOfBothVersions) {
+  server->SetHost("");
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  const int expected = SystemSupportsIPv6() ? 2 : 1;
+  ASSERT_EQ(server->Bindings().Count(), expected);
+  EXPECT_EQ(server->Bindings().Items(0)->IP(), "");
+  EXPECT_EQ(server->Bindings().Items(0)->IPVersion(), Id_IPv4);
+
+  PlainUdpPeer peer4;
+  ASSERT_TRUE(peer4.SendTo(BindingPort(0), Bytes("v4")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+  if (expected == 1) return;
+  EXPECT_EQ(server->Bindings().Items(1)->IPVersion(), Id_IPv6);
+  PlainUdpPeer peer6(Id_IPv6);
+  if (!peer6.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(peer6.SendTo(BindingPort(1), Bytes("v6")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads[1].ip, "::1");
+}
+
+TEST_F(UDPServerTest, ActivationEvents) {
+  server->SetActive(false);  // inactive already: still a shutdown
+  EXPECT_EQ(recorder.shutdowns, 1);
+  server->SetActive(true);
+  server->SetActive(true);
+  EXPECT_EQ(recorder.startups, 1);
+  EXPECT_EQ(recorder.startupThread.load(), std::this_thread::get_id());
+  server->SetActive(false);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(recorder.shutdowns, 2);
+  server.reset();  // destroying raises a shutdown too
+  EXPECT_EQ(recorder.shutdowns, 3);
+}
+
+TEST_F(UDPServerTest, DestroyingAnActiveServerRaisesShutdown) {
+  server->SetActive(true);
+  server.reset();
+  EXPECT_EQ(recorder.shutdowns, 1);
+}
+
+TEST_F(UDPServerTest, PortInUseIsReportedWithoutSocketAndLeavesTheServerInactive) {
+  PlainUdpPeer occupier;
+  ASSERT_TRUE(occupier.Bound());
+  server->SetPort(occupier.Port());
+  server->SetActive(true);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(recorder.startups, 0);
+  ASSERT_EQ(recorder.ErrorCount(), 1u);
+  EXPECT_FALSE(recorder.errors[0].hadSocket);
+  EXPECT_NE(recorder.errors[0].message.find("Socket Error"), std::string::npos);
+}
+
+TEST_F(UDPServerTest, StartReturnsBeforeActivationWhichRunsOnAnotherThread) {
+  // Holding the component lock keeps the start thread from activating.
+  server->EnterCS();
+  server->Start();
+  EXPECT_FALSE(server->Active());
+  server->LeaveCS();
+  ASSERT_TRUE(PumpUntil([&] { return recorder.startups == 1; }));
+  EXPECT_TRUE(server->Active());
+  EXPECT_NE(recorder.startupThread.load(), std::this_thread::get_id());
+}
+
+TEST_F(UDPServerTest, ReStartOfAnInactiveServerStartsIt) {
+  server->ReStart();
+  ASSERT_TRUE(PumpUntil([&] { return recorder.startups == 1 && server->Active(); }));
+  EXPECT_EQ(recorder.shutdowns, 0);
+}
+
+TEST_F(UDPServerTest, ActiveStoredWhileLoadingIsAppliedWhenLoadingEnds) {
+  server->BeginLoading();
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());
+  EXPECT_EQ(recorder.startups, 0);
+  server->EndLoading();
+  EXPECT_EQ(recorder.startups, 1);
+  EXPECT_TRUE(server->Active());
+}
+
+TEST_F(UDPServerTest, EachDatagramGetsItsOwnSocketObjectNamedAfterThePeer) {
+  ActivateWithBindings(1);
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("one")));
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), TqelBytes{}));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+  std::lock_guard lock(recorder.mutex);
+  const std::string guid = EncodeBase64("127.0.0.1:" + std::to_string(peer.Port()), false);
+  for (const ReadRecord& read : recorder.reads) {
+    EXPECT_EQ(read.ip, "127.0.0.1");
+    EXPECT_EQ(read.port, peer.Port());
+    EXPECT_EQ(read.localPort, BindingPort(0));
+    EXPECT_EQ(read.guid, guid);
+    EXPECT_FALSE(read.socketActive);  // no handle of its own
+  }
+  EXPECT_EQ(recorder.reads[0].bytes, Bytes("one"));
+  EXPECT_TRUE(recorder.reads[1].bytes.empty());
+}
+
+TEST_F(UDPServerTest, OversizedDatagramIsReportedWithTheBindingsLastPeer) {
+  ActivateWithBindings(1);
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("small")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), TqelBytes(9000, 'x')));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ErrorCount() == 1; }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads.size(), 1u);
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
+  EXPECT_EQ(recorder.errors[0].ip, "127.0.0.1");
+  EXPECT_EQ(recorder.errors[0].port, peer.Port());
+}
+
+TEST_F(UDPServerTest, RepliesThroughTheSocketObjectLeaveFromTheFirstBinding) {
+  ActivateWithBindings(2);
+  PlainUdpPeer other;
+  recorder.reply = [&](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    socket->WriteData(bytes);
+    socket->WriteData(std::string("h\xC3\xA9!"));  // text goes as 7-bit ASCII
+    socket->WriteData("127.0.0.1", other.Port(), std::string("\xC3\xA9"));  // explicit address: UTF-8
+  };
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(1), Bytes("ping")));  // arrives on the second binding
+  TqelBytes bytes;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(bytes, from));
+  EXPECT_EQ(bytes, Bytes("ping"));
+  EXPECT_EQ(from, BindingPort(0));
+  ASSERT_TRUE(peer.Receive(bytes, from));
+  EXPECT_EQ(bytes, Bytes("h?!"));
+  ASSERT_TRUE(other.Receive(bytes, from));
+  EXPECT_EQ(bytes, (TqelBytes{0xC3, 0xA9}));
+  EXPECT_EQ(from, BindingPort(0));
+  EXPECT_EQ(recorder.ErrorCount(), 0u);
+}
+
+TEST_F(UDPServerTest, SourceBindingChoosesTheSender) {
+  ActivateWithBindings(2);
+  PlainUdpPeer peer;
+  struct Case {
+    std::string sourceIP;
+    int sourceBinding;  // -1: a source that names no binding
+    int expectedBinding;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 1, 1}, Case{"127.0.0.1", 0, 0}, Case{"127.0.0.2", 1, 0},
+                        Case{"127.0.0.1", -1, 0}}) {
+    SCOPED_TRACE(c.sourceIP + " binding " + std::to_string(c.sourceBinding));
+    const std::uint16_t sourcePort = c.sourceBinding < 0 ? 1 : BindingPort(c.sourceBinding);
+    server->WriteData(c.sourceIP, sourcePort, "127.0.0.1", peer.Port(), std::string("\xC3\xA9"));
+    TqelBytes bytes;
+    std::uint16_t from = 0;
+    ASSERT_TRUE(peer.Receive(bytes, from));
+    EXPECT_EQ(bytes, (TqelBytes{0xC3, 0xA9}));  // the component's text goes as UTF-8
+    EXPECT_EQ(from, BindingPort(c.expectedBinding));
+  }
+}
+
+TEST_F(UDPServerTest, WriteOnAnInactiveServerIsRefusedAndReplyFailuresReachOnUDPException) {
+  EXPECT_THROW(server->WriteData("127.0.0.1", 9, Bytes("x")), Exception);
+  EXPECT_FALSE(server->Active());  // nothing was brought up
+
+  ActivateWithBindings(1);
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes&) {
+    socket->WriteData("not an address", 9, Bytes("x"));
+  };
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("go")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ErrorCount() == 1; }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
+  EXPECT_EQ(recorder.errors[0].port, peer.Port());
+}
+
+TEST_F(UDPServerTest, AddAndRemoveBindings) {
+  ActivateWithBindings(1);
+  SocketBindingPtr first = server->Bindings().Items(0);
+  EXPECT_EQ(server->AddBinding("127.0.0.1", BindingPort(0), "same"), first);
+  EXPECT_EQ(server->Bindings().Count(), 1);
+  EXPECT_FALSE(server->RemoveBinding("127.0.0.1", 1));
+  EXPECT_FALSE(server->RemoveBinding("127.0.0.1", 70000));
+  EXPECT_EQ(server->GetBinding("127.0.0.1", BindingPort(0)), first);
+  EXPECT_EQ(server->GetBinding("localhost", BindingPort(0)), nullptr);  // exact text only
+
+  // Removing the current binding makes the next one current.
+  SocketBindingPtr second = server->AddBinding("127.0.0.1", 0, "second");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(server->RemoveBinding("127.0.0.1", first->Port()));
+  EXPECT_TRUE(server->Active());
+  PlainUdpPeer peer;
+  server->WriteData("127.0.0.1", peer.Port(), Bytes("from second"));
+  TqelBytes bytes;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(bytes, from));
+  EXPECT_EQ(from, second->Port());
+}
+
+// Every send through a binding records its destination as the binding's last peer. A send that
+// lands between the arrival of a datagram and its delivery must not change who sent it.
+class SendingBeforeDeliveryServer : public TqelUDPServer {
+ public:
+  std::uint16_t sinkPort = 0;
+  ~SendingBeforeDeliveryServer() override { ShutdownForDestruction(); }
+
+ protected:
+  void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) override {
+    WriteData("127.0.0.1", sinkPort, Bytes("meanwhile"));
+    TqelUDPServer::OnServerUDPRead(aBinding, aData);
+  }
+};
+
+TEST(UDPServerSender, DatagramKeepsItsSenderWhenTheBindingSentElsewhereMeanwhile) {
+  Recorder recorder;
+  PlainUdpPeer sink;
+  SendingBeforeDeliveryServer server;
+  server.sinkPort = sink.Port();
+  recorder.Attach(server);
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(server.Bindings().Items(0)->Port(), Bytes("d")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+  TqelBytes bytes;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(sink.Receive(bytes, from));  // the send did happen first
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads[0].port, peer.Port());
+  EXPECT_EQ(recorder.reads[0].guid, EncodeBase64("127.0.0.1:" + std::to_string(peer.Port()), false));
+}
+
+// ---- concurrency --------------------------------------------------------------------------
+
+enum class StopBy { Direct, StopThread, ReStartThread };
+
+class UDPServerStopWhileReplying : public UDPServerTest, public ::testing::WithParamInterface<StopBy> {};
+
+// The handler keeps replying until a reply fails; a stop (which the component lock serialises
+// with writes) must make that happen instead of waiting for the handler forever.
+TEST_P(UDPServerStopWhileReplying, DoesNotDeadlock) {
+  ActivateWithBindings(1);
+  std::atomic<bool> replying{false};
+  std::atomic<bool> looped{false};
+  recorder.reply = [&](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    if (looped.exchange(true)) return;
+    replying = true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+      socket->WriteData(bytes);
+    }
+  };
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("loop")));
+  ASSERT_TRUE(PumpUntil([&] { return replying.load(); }));
+  const auto began = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case StopBy::Direct: server->SetActive(false); break;
+    case StopBy::StopThread: server->Stop(); break;
+    case StopBy::ReStartThread: server->ReStart(); break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return recorder.shutdowns == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);  // well before the handler's own limit
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_GE(recorder.errors.size(), 1u);
+    EXPECT_TRUE(recorder.errors[0].hadSocket);
+  }
+  if (GetParam() == StopBy::ReStartThread) {
+    EXPECT_TRUE(PumpUntil([&] { return recorder.startups == 2 && server->Active(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UDPServerStopWhileReplying,
+                         ::testing::Values(StopBy::Direct, StopBy::StopThread, StopBy::ReStartThread));
+
+class UDPServerDestroyAfter : public ::testing::TestWithParam<int> {};
+
+// Start, Stop and ReStart return at once; destroying the server straight after must leave no
+// thread running inside it (the sanitizers watch the handlers, which use the server).
+TEST_P(UDPServerDestroyAfter, NoThreadTouchesTheServerAfterwards) {
+  std::atomic<int> afterDestruction{0};
+  std::atomic<bool> destroyed{false};
+  for (int i = 0; i < 20; ++i) {
+    destroyed = false;
+    auto server = std::make_unique<TqelUDPServer>();
+    server->SetHost("127.0.0.1");
+    server->SetPort(0);
+    auto touch = [&](TObject* sender) {
+      if (destroyed) ++afterDestruction;
+      (void)static_cast<TqelUDPServer_Base*>(sender)->Host();
+    };
+    server->OnStartup = touch;
+    server->OnShutdown = touch;
+    if (GetParam() != 0) server->SetActive(true);
+    switch (GetParam()) {
+      case 0: server->Start(); break;
+      case 1: server->Stop(); break;
+      default: server->ReStart(); break;
+    }
+    if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * i));  // vary the moment
+    server.reset();
+    destroyed = true;
+  }
+  PumpFor(100ms);  // any straggler would run its handler now
+  EXPECT_EQ(afterDestruction, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartStopReStart, UDPServerDestroyAfter, ::testing::Values(0, 1, 2));
+
+TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  const std::uint16_t port = BindingPort(0);
+  test::UdpEchoPeer client(/*echo=*/false);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done) {
+      client.SendTo("127.0.0.1", port, "tick");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 1; i <= 100; ++i) {
+    server->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.shutdowns == i; })) << "cycle " << i;
+    server->Start();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.startups == i + 1; })) << "cycle " << i;
+  }
+  done = true;
+  sender.join();
+  EXPECT_TRUE(server->Active());
+  EXPECT_EQ(BindingPort(0), port);
+  client.SendTo("127.0.0.1", port, "final");
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const test::Datagram& datagram : client.Received()) {
+      if (datagram.bytes == Bytes("final")) return datagram.fromPort == port;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace qel
