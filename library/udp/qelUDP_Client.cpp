@@ -88,14 +88,10 @@ void TqelIdUDPClient::ReleaseReadThread() {
   DisposeThread(thread);
 }
 
-SocksInfo TqelIdUDPClient::TransparentProxy() const {
-  std::lock_guard lock(proxyMutex_);
-  return proxy_;
-}
+SocksInfo TqelIdUDPClient::TransparentProxy() const { return endpoint_.TransparentProxy(); }
 
 void TqelIdUDPClient::SetTransparentProxy(const SocksInfo& value) {
-  std::lock_guard lock(proxyMutex_);
-  proxy_ = value;
+  endpoint_.SetTransparentProxy(value);
 }
 
 void TqelIdUDPClient::DoThread() {
@@ -156,7 +152,6 @@ void TqelUDPSocketClient::SendGuarded(Send&& send) {
   if (!client) return;
   DoEnterCS();
   try {
-    if (client->TransparentProxy().Enabled()) throw EIdMustUseOpenProxy("You must use proxyOpen");
     send(*client);
   } catch (...) {
     DoLeaveCS();
