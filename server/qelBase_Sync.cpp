@@ -1,5 +1,7 @@
 #include "qelBase_Sync.h"
 
+#include <vector>
+
 #include "MainThreadQueue.h"
 
 namespace qel {
@@ -46,6 +48,10 @@ void TqelSyncMessages::Synchronize(const std::string& aText) {
 namespace {
 std::mutex instanceMutex;
 std::unique_ptr<TqelSyncMessages> instance;
+// A thread may still hold the reference SyncMessages() gave it when the relay is released (a
+// listener logging while the program ends), so a released relay is unhooked at once and freed
+// only when the process ends.
+std::vector<std::unique_ptr<TqelSyncMessages>> retired;
 }  // namespace
 
 TqelSyncMessages& SyncMessages() {
@@ -55,9 +61,10 @@ TqelSyncMessages& SyncMessages() {
 }
 
 void ReleaseSyncMessages() {
-  std::unique_ptr<TqelSyncMessages> released;
   std::lock_guard lock(instanceMutex);
-  released = std::move(instance);
+  if (!instance) return;
+  instance->SetOnMessage(nullptr);
+  retired.push_back(std::move(instance));
 }
 
 }  // namespace qel

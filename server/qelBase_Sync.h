@@ -41,7 +41,8 @@ class TqelSyncMessages : public TqelThreadSafeBase {
 
 // The process-wide relay, created on first use.
 TqelSyncMessages& SyncMessages();
-// Frees the process-wide relay (program end); texts still pending are dropped.
+// Releases the process-wide relay (program end): texts pending or queued to it later are dropped,
+// and the next SyncMessages() makes a new one. The object itself lives until the process ends.
 void ReleaseSyncMessages();
 
 }  // namespace qel

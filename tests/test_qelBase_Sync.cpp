@@ -93,5 +93,18 @@ TEST(SyncMessages, ProcessWideRelayAndCallsPendingAtRelease) {
   ReleaseSyncMessages();
 }
 
+TEST(SyncMessages, ReferenceHeldAcrossReleaseStaysUsable) {
+  // A listener thread may have fetched the relay just before the program released it.
+  TqelSyncMessages& held = SyncMessages();
+  int got = 0;
+  held.SetOnMessage([&](TObject*, const std::string&) { ++got; });
+  ReleaseSyncMessages();
+  std::thread([&held] { held.Queue("late"); }).join();
+  held.Queue("late on the main thread");
+  MainThread::CheckSynchronize();
+  EXPECT_EQ(got, 0);
+  ReleaseSyncMessages();
+}
+
 }  // namespace
 }  // namespace qel

@@ -1,0 +1,253 @@
+#include "FUDP_Server.h"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
+
+#include "Conversions.h"
+#include "Exception.h"
+#include "GuiSupport.h"
+#include "qelBase_Helpers.h"
+#include "qelBase_Sync.h"
+
+namespace {
+
+constexpr int kClientWidth = 527;
+constexpr int kClientHeight = 561;
+
+QFrame* NewPanel(QWidget* parent, int left, int top, int width, int height) {
+  auto* panel = new QFrame(parent);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel->setLineWidth(1);
+  panel->setGeometry(left, top, width, height);
+  return panel;
+}
+
+QLineEdit* NewEdit(QWidget* parent, int left, int top, int width, int height, const char* text) {
+  auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
+  edit->setGeometry(left, top, width, height);
+  return edit;
+}
+
+QPushButton* NewButton(QWidget* parent, int left, int top, int width, int height, const char* text) {
+  auto* button = new QPushButton(QString::fromUtf8(text), parent);
+  button->setGeometry(left, top, width, height);
+  return button;
+}
+
+// A label that names the control to its right keeps its right edge when a wider font grows it;
+// the others keep their left edge.
+enum class Grow { Right, Left };
+
+QLabel* NewLabel(QWidget* parent, int left, int top, int width, int height, const char* text,
+                 Grow grow = Grow::Right) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  const int needed = label->sizeHint().width();
+  if (needed > width) {
+    if (grow == Grow::Left) left -= needed - width;
+    width = needed;
+  }
+  label->setGeometry(left, top, width, height);
+  return label;
+}
+
+// The port typed in the window: an integer the platform converts, and one a UDP port can hold.
+int PortFromText(const std::string& text) {
+  const int port = qel::StrToInt(text);
+  if (port < 0 || port > 65535) {
+    throw qel::EConvertError("'" + text + "' is not a valid port number (0 to 65535)");
+  }
+  return port;
+}
+
+// Socket errors carry a line break; an error stays one line of the log.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  bool inBreak = false;
+  for (const char c : text) {
+    const bool isBreak = c == '\r' || c == '\n';
+    if (!isBreak) line += c;
+    else if (!inBreak) line += ' ';
+    inBreak = isBreak;
+  }
+  return line;
+}
+
+}  // namespace
+
+TFRMUDPServer::TFRMUDPServer(QWidget* parent) : QWidget(parent) {
+  setWindowTitle("Velmoras UDP Server");
+  QFont font;
+  font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans"});
+  font.setPixelSize(11);
+  setFont(font);
+  resize(kClientWidth, kClientHeight);
+  CreateControls();
+  CreateServer();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  FormCreate();
+}
+
+TFRMUDPServer::~TFRMUDPServer() {
+  // The controls go first; the server's last stop line then finds empty edit boxes and no log.
+  delete pnlLeft;
+  delete pnlOptions;
+  delete memoLog;
+  pnlLeft = pnlOptions = nullptr;
+  btnStart = btnStop = nullptr;
+  Label1 = Label2 = Label3 = Default = Label4 = Label5 = Label6 = nullptr;
+  txtHost = txtDefaultPort = txtCertFile = txtKeyFile = txtRootCertFile = nullptr;
+  chkDTLS = nullptr;
+  memoLog = nullptr;
+  {
+    std::lock_guard lock(editsMutex_);
+    hostText_.clear();
+    portText_.clear();
+  }
+  // Stops the listeners before anything they call into goes away.
+  server.reset();
+}
+
+void TFRMUDPServer::CreateControls() {
+  pnlLeft = NewPanel(this, 8, 8, 113, 232);
+  btnStart = NewButton(pnlLeft, 16, 15, 75, 25, "Start");
+  btnStop = NewButton(pnlLeft, 16, 192, 75, 25, "Stop");
+
+  pnlOptions = NewPanel(this, 127, 8, 385, 232);
+  Label1 = NewLabel(pnlOptions, 16, 13, 43, 13, "Options");
+  QFont bold = Label1->font();
+  bold.setBold(true);
+  Label1->setFont(bold);
+  Label1->setGeometry(Label1->x(), Label1->y(), std::max(43, Label1->sizeHint().width()), 13);
+  Label2 = NewLabel(pnlOptions, 16, 32, 26, 13, "Host:");
+  txtHost = NewEdit(pnlOptions, 16, 47, 121, 21, "127.0.0.1");
+  Label3 = NewLabel(pnlOptions, 155, 32, 24, 13, "Port:");
+  Default = NewLabel(pnlOptions, 160, 50, 35, 13, "Default", Grow::Left);
+  txtDefaultPort = NewEdit(pnlOptions, 201, 47, 57, 21, "5430");
+  chkDTLS = new QCheckBox("DTLS", pnlOptions);
+  chkDTLS->setGeometry(34, 97, 97, 17);
+  chkDTLS->setChecked(true);
+  Label4 = NewLabel(pnlOptions, 34, 123, 37, 13, "CertFile", Grow::Left);
+  txtCertFile = NewEdit(pnlOptions, 77, 120, 200, 21, "qel.pem");
+  Label5 = NewLabel(pnlOptions, 37, 150, 34, 13, "KeyFile", Grow::Left);
+  txtKeyFile = NewEdit(pnlOptions, 77, 147, 200, 21, "qel.pem");
+  Label6 = NewLabel(pnlOptions, 11, 177, 60, 13, "RootCertFile", Grow::Left);
+  txtRootCertFile = NewEdit(pnlOptions, 77, 174, 200, 21, "");
+
+  memoLog = new QPlainTextEdit(this);
+  memoLog->setGeometry(8, 246, 504, 307);
+
+  // The copy the server handlers read, whichever thread they run on.
+  hostText_ = txtHost->text().toStdString();
+  portText_ = txtDefaultPort->text().toStdString();
+  connect(txtHost, &QLineEdit::textChanged, this, [this](const QString& text) {
+    std::lock_guard lock(editsMutex_);
+    hostText_ = text.toStdString();
+  });
+  connect(txtDefaultPort, &QLineEdit::textChanged, this, [this](const QString& text) {
+    std::lock_guard lock(editsMutex_);
+    portText_ = text.toStdString();
+  });
+
+  connect(btnStart, &QPushButton::clicked, this, [this] { qel::gui::RunGuarded([this] { btnStartClick(); }); });
+  connect(btnStop, &QPushButton::clicked, this, [this] { qel::gui::RunGuarded([this] { btnStopClick(); }); });
+}
+
+void TFRMUDPServer::CreateServer() {
+  server = std::make_unique<qel::TqelUDPServer>();
+  server->SetPort(5430);
+  server->SetIPVersion(qel::Id_IPv4);
+  server->Bindings().Clear();
+  qel::TqelUDPLogFile logFile = server->LogFile();
+  logFile.Enabled = false;
+  server->SetLogFile(logFile);
+  server->SetNotifyEvents(qel::neNoSync);
+  qel::TqelUDPWatchDogServer_Options watchDog = server->WatchDog();
+  watchDog.Enabled = false;
+  watchDog.Interval = 10;
+  watchDog.Attempts = 0;
+  watchDog.Monitor.Enabled = false;
+  watchDog.Monitor.TimeOut = 10;
+  server->SetWatchDog(watchDog);
+  server->SetDTLS(false);
+  qel::TqelUDPDTLS_Options dtls = server->DTLSOptions();
+  dtls.OpenSSL_Options().APIVersion = qel::oslAPI_1_1;
+  dtls.OpenSSL_Options().LibPath = qel::oslpNone;
+  dtls.OpenSSL_Options().UnixSymLinks = qel::oslsSymLinksDefault;
+  dtls.VerifyCertificate = true;
+  server->SetDTLSOptions(dtls);
+
+  server->OnStartup = [this](qel::TObject* Sender) { serverStartup(Sender); };
+  server->OnShutdown = [this](qel::TObject* Sender) { serverShutdown(Sender); };
+  server->OnUDPRead = [this](qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {
+    serverUDPRead(Sender, Socket, Bytes);
+  };
+  server->OnUDPException = [this](qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::Exception& E) {
+    serverUDPException(Sender, Socket, E);
+  };
+}
+
+void TFRMUDPServer::FormCreate() {
+  qel::SyncMessages().SetOnMessage(
+      [this, alive = std::weak_ptr<int>(alive_)](qel::TObject* Sender, const std::string& Value) {
+        if (alive.lock()) DoSyncMessage(Sender, Value);
+      });
+  btnStart->click();
+}
+
+void TFRMUDPServer::btnStartClick() {
+  // Never touch the bindings of a running server.
+  if (server->Active()) return;
+  const std::string portText = txtDefaultPort->text().toStdString();
+  // Converted before anything changes, so a bad text leaves the server as it was.
+  const int port = PortFromText(portText);
+  server->SetPort(port);
+  qel::TIdSocketHandles& bindings = server->Bindings();
+  bindings.Clear();
+  const qel::SocketBindingPtr binding = bindings.Add();
+  binding->SetPort(static_cast<std::uint16_t>(port));
+  binding->SetIP(txtHost->text().toStdString());
+  server->SetDTLS(chkDTLS->isChecked());
+  qel::TqelUDPDTLS_Options dtls = server->DTLSOptions();
+  dtls.CertFile = txtCertFile->text().toStdString();
+  dtls.KeyFile = txtKeyFile->text().toStdString();
+  dtls.RootCertFile = txtRootCertFile->text().toStdString();
+  server->SetDTLSOptions(dtls);
+  server->SetActive(true);
+}
+
+void TFRMUDPServer::btnStopClick() { server->SetActive(false); }
+
+std::string TFRMUDPServer::HostAndPortText() const {
+  std::lock_guard lock(editsMutex_);
+  return hostText_ + ":" + portText_;
+}
+
+void TFRMUDPServer::serverStartup(qel::TObject*) { DoLog("#Server Started: " + HostAndPortText()); }
+
+void TFRMUDPServer::serverShutdown(qel::TObject*) { DoLog("#Server Stopped: " + HostAndPortText()); }
+
+void TFRMUDPServer::serverUDPException(qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& E) {
+  DoLog("#exception: " + OneLine(E.Message()));
+}
+
+void TFRMUDPServer::serverUDPRead(qel::TObject*, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {
+  DoLog(qel::AnsiBytesToString(Bytes));
+  if (Socket) Socket->WriteData(Bytes);
+}
+
+void TFRMUDPServer::DoLog(const std::string& aText) { qel::SyncMessages().Queue(aText); }
+
+void TFRMUDPServer::DoSyncMessage(qel::TObject*, const std::string& Value) {
+  if (memoLog) memoLog->appendPlainText(QString::fromStdString(Value));
+}
