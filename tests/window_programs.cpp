@@ -1,0 +1,82 @@
+// Both program windows in one process, as a user drives them: the client's message reaches the
+// server's log and comes back to the client's log.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FUDP_Client.h"
+#include "FUDP_Server.h"
+#include "GuiSupport.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const QPlainTextEdit* memo) {
+  const QString text = memo->toPlainText();
+  std::vector<std::string> lines;
+  if (text.isEmpty()) return lines;
+  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
+  return lines;
+}
+
+TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
+  std::vector<std::string> errors;
+  qel::gui::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
+  {
+    // Server first, as scripts/run opens them; then off 5430 (which may be taken) to an
+    // ephemeral port, plain.
+    TFRMUDPServer server;
+    server.show();
+    QTest::mouseClick(server.btnStop, Qt::LeftButton);
+    server.chkDTLS->setChecked(false);
+    server.txtDefaultPort->setText("0");
+    QTest::mouseClick(server.btnStart, Qt::LeftButton);
+    ASSERT_TRUE(server.server->Active());
+    const std::uint16_t port = server.server->Bindings().Items(0)->Port();
+    server.memoLog->clear();
+
+    TFRMUDP_Client client;
+    client.show();
+    client.chkDTLS->setChecked(false);
+    client.txtPort->setText(QString::number(port));
+    const std::string message = client.txtMessage->text().toStdString();
+    EXPECT_EQ(message, "Hello from Velmoras!!!");
+    QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
+
+    ASSERT_TRUE(WaitFor([&] { return !Lines(client.memoLog).empty(); }));
+    EXPECT_EQ(Lines(client.memoLog), std::vector<std::string>{message});
+    EXPECT_EQ(Lines(server.memoLog), std::vector<std::string>{message});
+    EXPECT_TRUE(client.txtMessage->text().isEmpty());
+  }
+  EXPECT_TRUE(errors.empty());
+  qel::gui::SetExceptionHandler(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  qel::gui::Application application(argc, argv);
+  qel::gui::MainThreadPump pump(application);
+  return RUN_ALL_TESTS();
+}
