@@ -1,7 +1,11 @@
 #include "qelUDP_Client.h"
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
+#include "MainThreadQueue.h"
+#include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
 
 namespace qel {
@@ -212,6 +216,7 @@ void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
   ReleaseRetransmissions();  // its timer calls into us: stop it before anything is freed
   alive_->store(false);
+  ReleaseHeartBeat();
   std::shared_ptr<TqelIdUDPClient> client;
   {
     std::lock_guard lock(componentMutex_);
@@ -295,6 +300,62 @@ TqelUDPHeartBeat_Options TqelUDPCLient_Base::HeartBeat() const {
   TqelUDPHeartBeat_Options copy;
   copy.Assign(heartBeat_);
   return copy;
+}
+
+void TqelUDPCLient_Base::SetHeartBeat(const TqelUDPHeartBeat_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  heartBeat_.Assign(value);
+}
+
+// ---- heartbeat ----
+
+void TqelUDPCLient_Base::OnHeartBeatTimer(TObject*) {}
+
+void TqelUDPCLient_Base::OnHeartBeatTimerException(TObject*, const Exception&) {}
+
+void TqelUDPCLient_Base::StartHeartBeat() {
+  const TqelUDPHeartBeat_Options options = HeartBeat();
+  if (!options.Enabled) return;
+  std::lock_guard lock(heartBeatMutex_);
+  if (IsDestroying()) return;  // its timer is being released
+  if (!heartBeatTimer_) {
+    heartBeatTimer_ = std::make_unique<TqelTimer>();
+    heartBeatTimer_->DebugName = "HeartBeat";
+    heartBeatTimer_->SetNotifyEvents(NotifyEvents());
+    // Destruction waits for a tick in progress unless the tick itself destroys the component.
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    heartBeatTimer_->SetOnTimer([this, alive](TObject* sender) {
+      if (*alive) OnHeartBeatTimer(sender);
+    });
+    heartBeatTimer_->SetOnException([this, alive](TObject* sender, const Exception& e) {
+      if (*alive) OnHeartBeatTimerException(sender, e);
+    });
+  }
+  const std::int64_t ms = static_cast<std::int64_t>(options.Interval) * 1000;
+  heartBeatTimer_->SetInterval(static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX)));
+  if (heartBeatTimer_->Interval() > 0 && !heartBeatTimer_->Enabled()) heartBeatTimer_->SetEnabled(true);
+}
+
+void TqelUDPCLient_Base::StopHeartBeat() {
+  std::lock_guard lock(heartBeatMutex_);
+  if (heartBeatTimer_) heartBeatTimer_->SetEnabled(false);
+}
+
+void TqelUDPCLient_Base::ReleaseHeartBeat() {
+  std::unique_ptr<TqelTimer> timer;
+  {
+    std::lock_guard lock(heartBeatMutex_);
+    timer = std::move(heartBeatTimer_);
+  }
+  if (!timer) return;
+  // Called from inside a tick (its own thread, or the main thread running a queued tick), the
+  // timer frees itself after the tick; otherwise wait for a tick in progress to return.
+  const bool insideTick = timer->IsOwnThread() ||
+                          (timer->NotifyEvents() != neNoSync && MainThread::IsMainThread() && timer->IsExecuting());
+  if (insideTick)
+    DisposeThread(timer);
+  else
+    timer.reset();
 }
 
 TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {

@@ -209,6 +209,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
  private:
   void ReleaseRetransmissions();
+  void ReleaseHeartBeat();
   TqelUDPRetransmissionClient_Options retransmissionOptions_;  // guarded by optionsMutex_
   std::mutex retransmissionsMutex_;  // guards retransmissions_
   std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
@@ -222,8 +223,15 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
-  // Marks the component as destroying and ends its read thread; idempotent.
+  // Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
+
+  // Heartbeat: a timer with empty ticks; nothing in the component starts it.
+  void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
+  virtual void OnHeartBeatTimer(TObject* Sender);
+  virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
 
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
@@ -242,6 +250,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   TqelUDPProxy_Options proxy_;
   TqelUDPLogFile logFile_;
   TqelUDPHeartBeat_Options heartBeat_;
+  std::mutex heartBeatMutex_;  // guards heartBeatTimer_
+  std::unique_ptr<TqelTimer> heartBeatTimer_;
   std::mutex commandsMutex_;  // guards creation of commands_
   std::unique_ptr<TqelQueueCommands> commands_;
   std::atomic<bool> dtls_{false};
