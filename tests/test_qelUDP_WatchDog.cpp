@@ -29,6 +29,8 @@ TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.e
 
 class WatchedServer : public TqelUDPServer {
  public:
+  // Timer and listener threads call virtuals: they stop before the vtable changes.
+  ~WatchedServer() override { ShutdownForDestruction(); }
   using TqelUDPServer_Base::WatchDogMonitorSecret;
   using TqelUDPServer_Base::WatchDogMonitorWaiting;
 };
