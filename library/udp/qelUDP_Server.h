@@ -4,7 +4,9 @@
 // Properties, Active, Start/Stop/ReStart, WriteData and the binding calls may be used from any
 // thread. OnUDPRead/OnUDPException run on the binding's listener thread (neNoSync) or on the main
 // thread (queued modes); OnStartup/OnShutdown run on the thread that changed Active. A read
-// handler may reply, stop the server or destroy it.
+// handler may reply, stop the server or destroy it. With DTLS on, OnDTLSVerifyPeer runs on the
+// listener thread that runs the handshake step, and a write to a peer without a finished
+// handshake holds the component lock for up to the engine's connect timeout.
 #pragma once
 
 #include <atomic>
@@ -200,11 +202,20 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
+  // The DTLS engine's events, on the thread that called into the engine: plaintext in, records
+  // out through that thread's binding, the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                 const TqelBytes& aBytes);
+  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                  const TqelBytes& aBytes);
+  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
 
  private:
   friend class TUDPServerThread;
   void Activate();
   void Deactivate();
+  // The engine (made on first need) after the options were copied into it.
+  std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
 
   const std::shared_ptr<TqelUDPServerShared> shared_;
   // Cleared by the destructor; a listener checks its own copy after user code, which may have
