@@ -1,6 +1,7 @@
 // Lock-guarded queues of identified, ordered items, built on TqelThreadList.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,11 +27,11 @@ class TqelQueueCommon : public TqelThreadList {
   ~TqelQueueCommon() override;
   int Count() const;
   void Clear() override;
-  bool OwnObjects() const { return ownObjects_; }
+  bool OwnObjects() const { return ownObjects_.load(); }
   void SetOwnObjects(bool value) { ownObjects_ = value; }
 
  private:
-  bool ownObjects_ = false;
+  std::atomic<bool> ownObjects_{false};
 };
 
 class TqelQueueBase : public TqelQueueCommon {

@@ -1,6 +1,7 @@
 #include "Velmora_Classes_SyncObjs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "Exception.h"
@@ -14,12 +15,13 @@ TqelThreadList::~TqelThreadList() {
 
 void TqelThreadList::Add(TObject* item) {
   std::lock_guard guard(lock_);
-  if (duplicates_ == dupAccept || std::find(list_.begin(), list_.end(), item) == list_.end()) {
+  const TDuplicates duplicates = duplicates_.load();
+  if (duplicates == dupAccept || std::find(list_.begin(), list_.end(), item) == list_.end()) {
     list_.push_back(item);
-  } else if (duplicates_ == dupError) {
+  } else if (duplicates == dupError) {
     char text[64];
     std::snprintf(text, sizeof text, "List does not allow duplicates ($0%zx)",
-                  reinterpret_cast<std::size_t>(item));
+                  static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(item)));
     throw EListError(text);
   }
 }
@@ -43,7 +45,6 @@ void TqelThreadList::DeleteKey(int index, const std::string&) { Delete(index); }
 TObject* TqelThreadList::GetValue(const std::string&) const { return nullptr; }
 
 bool TqelThreadList::IsEmpty() const {
-  // Callers accept a stale answer; the lock keeps the read itself well defined.
   std::lock_guard guard(lock_);
   return list_.empty();
 }

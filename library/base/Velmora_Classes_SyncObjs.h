@@ -1,7 +1,9 @@
 // The re-entrant lock, the object with its own lock, and the list of references under one lock.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Component.h"
@@ -58,7 +60,7 @@ class TqelThreadList : public TObject {
   void Delete(int index);
   void DeleteKey(int index, const std::string& key);
   TObject* GetValue(const std::string& key) const;
-  // Read without the lock: may be stale at once.
+  // May be stale at once; the lock only keeps the read itself well defined.
   bool IsEmpty() const;
   // Takes the lock and returns the list; pair every call with UnlockList.
   List& LockList();
@@ -66,7 +68,7 @@ class TqelThreadList : public TObject {
   void Remove(TObject* item);
   void RemoveItem(TObject* item, TDirection direction);
 
-  TDuplicates Duplicates() const { return duplicates_; }
+  TDuplicates Duplicates() const { return duplicates_.load(); }
   void SetDuplicates(TDuplicates value) { duplicates_ = value; }
   TqelThreadListType ListType() const { return tdlOnlyThread; }
   void SetListType(TqelThreadListType) {}  // the list type is fixed
@@ -76,7 +78,7 @@ class TqelThreadList : public TObject {
   mutable TqelCriticalSection lock_;
 
  private:
-  TDuplicates duplicates_ = dupIgnore;
+  std::atomic<TDuplicates> duplicates_{dupIgnore};
 };
 
 }  // namespace qel

@@ -23,17 +23,15 @@ void TqelIdThread::RunCycle() {
 TqelTimer::TqelTimer() : TqelIdThread(/*createSuspended=*/true, /*loop=*/true, "") {}
 
 TqelTimer::~TqelTimer() {
+  // A SetEnabled still returning on another thread is over before the timer goes.
+  { std::lock_guard lock(enabledMutex_); }
   liveness_.Kill();
   TerminateAndWait();
 }
 
-TqelTimer* TqelTimer::FromSender(TObject* sender) {
-  auto* s = dynamic_cast<Sender*>(sender);
-  return s ? s->timer : nullptr;
-}
-
 void TqelTimer::SetEnabled(bool value) {
-  enabled_ = value;
+  std::lock_guard lock(enabledMutex_);
+  if (enabled_.exchange(value) != value) ++enabledChanges_;
   if (value)
     Start();
   else
@@ -91,10 +89,13 @@ void TqelTimer::DoException(const Exception& e) {
 
 void TqelTimer::RunCycle() {
   TqelIdThread::RunCycle();
+  const std::uint64_t enabledChanges = enabledChanges_.load();
   try {
     for (std::int64_t remaining = Interval(); remaining > 0; remaining -= 100) {
       Sleep(100);
-      if (Terminated() || Stopped()) return;
+      // Disabled, destroyed, or disabled and enabled again: this cycle ends without firing
+      // (after a re-enable the next cycle waits a full interval).
+      if (Terminated() || Stopped() || enabledChanges_.load() != enabledChanges) return;
     }
     switch (NotifyEvents()) {
       case neNoSync:

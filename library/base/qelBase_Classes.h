@@ -2,6 +2,8 @@
 //
 // TqelTimer: owners set Interval, NotifyEvents, handlers and Enabled from any thread; OnTimer and
 // OnException run on the timer's thread (neNoSync) or on the main thread (the other modes).
+// A handler that wants its timer gone calls DisposeThread, never the destructor. A subclass that
+// overrides a virtual calls TerminateAndWait() first in its own destructor.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,8 @@ class TqelComponent_Base : public TComponent {
   Liveness liveness_;
 };
 
-class TqelIdThread : public WorkerThread {
+// A worker thread that is also a TObject, so a timer can pass itself as an event's Sender.
+class TqelIdThread : public WorkerThread, public TObject {
  public:
   TqelIdThread(bool createSuspended, bool loop, std::string name)
       : WorkerThread(createSuspended, loop, std::move(name)) {}
@@ -80,23 +83,25 @@ class TqelTimer : public TqelIdThread {
   void SetOnTimer(TimerEvent handler);
   void SetOnException(ExceptionEvent handler);
 
-  // The timer passes itself as Sender; this is that object.
-  TObject* AsSender() { return &sender_; }
-  static TqelTimer* FromSender(TObject* sender);
+  // The timer passes itself as Sender.
+  TObject* AsSender() { return this; }
+  static TqelTimer* FromSender(TObject* sender) { return dynamic_cast<TqelTimer*>(sender); }
 
  protected:
   virtual void DoTimer();
   virtual void DoException(const Exception& e);
   void RunCycle() override;
+  // A timer about to free itself (DisposeThread from a handler) first waits for a tick still
+  // running on the main thread, and drops queued ones, so it is not freed under them.
+  void AfterRun() override {
+    if (FreeOnTerminate()) liveness_.Kill();
+  }
 
  private:
-  struct Sender : TObject {
-    explicit Sender(TqelTimer* t) : timer(t) {}
-    TqelTimer* timer;
-  };
-
-  Sender sender_{this};
+  std::mutex enabledMutex_;  // keeps enabled_ and the thread's run state in step
   std::atomic<bool> enabled_{false};
+  // Changes with every SetEnabled, so a cycle sees an Enabled False/True pair it slept through.
+  std::atomic<std::uint64_t> enabledChanges_{0};
   std::atomic<std::int32_t> interval_{60000};
   std::atomic<TwsNotifyEvent> notifyEvents_{neNoSync};
   std::mutex handlersMutex_;

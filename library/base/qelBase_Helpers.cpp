@@ -37,7 +37,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Decodes UTF-8 leniently: a malformed byte stands for U+FFFD.
+// Decodes UTF-8 leniently: each byte of a malformed sequence stands for U+FFFD.
 std::vector<char32_t> DecodeUtf8(const std::string& text) {
   std::vector<char32_t> out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -59,6 +59,10 @@ std::vector<char32_t> DecodeUtf8(const std::string& text) {
       }
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
+    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too: an overlong "/"
+    // must not turn into a real one.
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
     if (!ok) {
       out.push_back(0xFFFD);
       ++i;

@@ -16,7 +16,8 @@ std::string TObject::ClassName() const {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  const auto colon = name.rfind("::");
+  // Drop the namespaces of the class itself, not those inside its template arguments.
+  const auto colon = name.rfind("::", name.find('<'));
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 

@@ -51,9 +51,19 @@ void Append(PendingCall call) {
   if (hook) hook();
 }
 
+void WakeIfPending() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(State().mutex);
+    if (State().calls.empty()) return;
+    hook = State().wakeHook;
+  }
+  if (hook) hook();
+}
+
 void Finish(PendingCall::Completion& completion, std::exception_ptr error) {
   std::lock_guard lock(completion.mutex);
-  completion.error = error;
+  completion.error = std::move(error);
   completion.finished = true;
   completion.done.notify_all();
 }
@@ -87,9 +97,14 @@ void Synchronize(std::function<void()> fn) {
   }
   auto completion = std::make_shared<PendingCall::Completion>();
   Append({std::move(fn), completion});
-  std::unique_lock lock(completion->mutex);
-  completion->done.wait(lock, [&] { return completion->finished; });
-  if (completion->error) std::rethrow_exception(completion->error);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(completion->mutex);
+    completion->done.wait(lock, [&] { return completion->finished; });
+    // Taken out so the exception is freed on this thread, the one that handles it.
+    error = std::move(completion->error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool CheckSynchronize() {
@@ -106,7 +121,13 @@ bool CheckSynchronize() {
     }
     ranAny = true;
     if (!call.completion) {
-      call.fn();
+      try {
+        call.fn();
+      } catch (...) {
+        // The calls behind the failing one must still run soon: wake the loop again.
+        WakeIfPending();
+        throw;
+      }
       continue;
     }
     {
@@ -117,14 +138,15 @@ bool CheckSynchronize() {
     try {
       call.fn();
     } catch (...) {
-      // The waiting thread re-throws it; the main thread goes on.
       error = std::current_exception();
     }
     {
       std::lock_guard lock(State().mutex);
       State().serving.pop_back();
     }
-    Finish(*call.completion, error);
+    // Handed over outside the handler, so this thread keeps no reference: the exception is freed
+    // by the waiting thread, which re-throws it. The main thread goes on.
+    Finish(*call.completion, std::move(error));
   }
 }
 

@@ -24,7 +24,8 @@ void Queue(std::function<void()> fn);
 void Synchronize(std::function<void()> fn);
 
 // Runs every pending call on the main thread (nothing elsewhere). True when it ran any.
-// An exception thrown by a call leaves CheckSynchronize; the calls after it stay pending.
+// An exception thrown by a call leaves CheckSynchronize; the calls after it stay pending and the
+// wake hook is called again for them.
 bool CheckSynchronize();
 
 // True on the main thread while it runs a call that `waiter` is waiting for in Synchronize:

@@ -67,7 +67,12 @@ void WorkerThread::WaitFor() {
   if (MainThread::IsMainThread()) {
     while (!finished_) {
       lock.unlock();
-      MainThread::CheckSynchronize();
+      try {
+        MainThread::CheckSynchronize();
+      } catch (...) {
+        // A failing queued call of someone else must not escape a destructor that waits here;
+        // there is no caller to hand it to, so it is dropped.
+      }
       lock.lock();
       finishedSignal_.wait_for(lock, std::chrono::milliseconds(5), [this] { return finished_; });
     }
