@@ -205,6 +205,46 @@ void TqelUDPSocketClient::WriteToHost(TqelDTLS_Component& engine, const TqelByte
   engine.Write(client->Endpoint().Host(), client->Endpoint().Port(), aValue);
 }
 
+template <class Send>
+void TqelUDPSocketClient::SendGuarded(Send&& send) {
+  std::shared_ptr<TqelIdUDPClient> client = Client();
+  if (!client) return;
+  DoEnterCS();
+  try {
+    send(*client);
+  } catch (...) {
+    DoLeaveCS();
+    ReportCurrentException();
+    return;
+  }
+  DoLeaveCS();
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  DoWriteData(StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPSocketClient::DoWriteData(const TqelBytes& aValue) {
+  TqelUDPSocket_Indy::DoWriteData(aValue);
+  SendGuarded([&](TqelIdUDPClient& client) { client.Endpoint().SendBuffer(aValue); });
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const std::string& aValue) {
+  DoWriteData(aIPAddress, aPort, StringToUTF8Bytes(aValue));
+}
+
+void TqelUDPSocketClient::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                      const TqelBytes& aValue) {
+  SendGuarded([&](TqelIdUDPClient& client) {
+    if (ContainsText(aIPAddress, ":"))
+      client.Endpoint().SendBuffer(aIPAddress, aPort, Id_IPv6, aValue);
+    else
+      client.Endpoint().SendBuffer(aIPAddress, aPort, aValue);
+  });
+}
+
 // ---- component ----
 
 // The read thread starts with the first use after construction (any property, send or
