@@ -296,25 +296,6 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   EXPECT_TRUE(recorder.errorHadSocket[0]);
 }
 
-TEST(UDPClient, EnabledSocksProxyRefusesSendsUntilTheAssociationIsOpen) {
-  UdpEchoPeer peer(false);
-  auto client = ClientFor(peer, neNoSync);
-  Recorder recorder;
-  recorder.Attach(*client);
-  TqelUDPProxy_Options proxy;
-  proxy.Enabled = true;
-  proxy.ProxyType = pxyHTTP;  // no SOCKS version: sends go directly
-  client->SetProxy(proxy);
-  client->WriteData("direct");
-  ASSERT_TRUE(peer.WaitForCount(1));
-
-  proxy.ProxyType = pxySocks5;
-  client->SetProxy(proxy);
-  client->WriteData("refused");
-  ASSERT_EQ(recorder.ErrorCount(), 1u);
-  EXPECT_EQ(recorder.errors[0], "You must use proxyOpen");
-}
-
 TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {
   UdpEchoPeer peer(false);
   auto client = ClientFor(peer, neNoSync);

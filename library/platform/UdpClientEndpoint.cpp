@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "Exception.h"
+#include "Socks5Association.h"
 
 namespace qel {
 
@@ -128,6 +129,9 @@ std::uint16_t UdpClientEndpoint::LocalPort() {
 void UdpClientEndpoint::Close() {
   // A receive in progress polls these handles: wait for it, so no handle is closed under it.
   std::lock_guard receiveLock(receiveMutex_);
+  std::lock_guard assocLock(assocMutex_);
+  association_.reset();
+  receiveTried_ = false;
   std::lock_guard lock(mutex_);
   CloseSocket(socket_);
   CloseSocket(otherSocket_);
@@ -135,12 +139,89 @@ void UdpClientEndpoint::Close() {
   otherSocket_ = -1;
 }
 
+SocksInfo UdpClientEndpoint::TransparentProxy() const {
+  std::lock_guard lock(mutex_);
+  return proxy_;
+}
+
+void UdpClientEndpoint::SetTransparentProxy(const SocksInfo& value) {
+  std::lock_guard lock(mutex_);
+  proxy_ = value;
+}
+
+bool UdpClientEndpoint::ProxyOpen() {
+  std::lock_guard assocLock(assocMutex_);
+  return association_ != nullptr;
+}
+
+void UdpClientEndpoint::DropStaleAssociation(const SocksInfo& proxy) {
+  if (association_ && association_->Info() != proxy) association_.reset();
+  if (receiveTried_ && receiveTriedFor_ != proxy) receiveTried_ = false;
+}
+
+void UdpClientEndpoint::OpenAssociation(const SocksInfo& proxy) {
+  // After any attempt, only sends open again: a receive every few milliseconds must not hammer
+  // a proxy that is down or has just ended the association.
+  receiveTried_ = true;
+  receiveTriedFor_ = proxy;
+  TIdIPVersion preferred;
+  {
+    std::lock_guard lock(mutex_);
+    preferred = socket_ >= 0 ? socketVersion_ : ipVersion_;
+  }
+  association_ = std::make_shared<Socks5Association>(
+      proxy,
+      [this](TIdIPVersion version) {
+        std::lock_guard lock(mutex_);
+        return LocalAddress(SocketFor(version)).Port();
+      },
+      preferred, kProxyTimeoutMs);
+}
+
+bool UdpClientEndpoint::ReceiveRelayed(int handle, const Socks5Association* association,
+                                       TqelBytes& buffer, int& length, std::string& peerIP,
+                                       std::uint16_t& peerPort) {
+  relayBuffer_.resize(buffer.size() + kSocks5MaxUdpHeader);
+  const ReceivedDatagram datagram = ReceiveDatagram(handle, relayBuffer_);
+  if (!datagram.received || association == nullptr) return false;
+  const SocketAddress& relay = association->Relay();
+  if (datagram.from.Port() != relay.Port() || datagram.from.IP() != relay.IP()) return false;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::size_t header = 0;
+  if (!Socks5UnwrapDatagram(relayBuffer_.data(), datagram.length, ip, port, header)) return false;
+  const std::size_t payload = datagram.length - header;
+  if (payload > buffer.size()) RaiseSocketError(EMSGSIZE);
+  std::copy(relayBuffer_.begin() + static_cast<std::ptrdiff_t>(header),
+            relayBuffer_.begin() + static_cast<std::ptrdiff_t>(datagram.length), buffer.begin());
+  length = static_cast<int>(payload);
+  peerIP = std::move(ip);
+  peerPort = port;
+  return true;
+}
+
 int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort,
                                      int timeoutMs) {
   peerIP.clear();
   peerPort = 0;
   std::lock_guard receiveLock(receiveMutex_);
-  pollfd waits[2];
+  bool proxied;
+  std::shared_ptr<Socks5Association> association;
+  {
+    std::lock_guard assocLock(assocMutex_);
+    const SocksInfo proxy = TransparentProxy();
+    proxied = proxy.Enabled();
+    DropStaleAssociation(proxy);
+    if (proxy.Version == TSocksVersion::svSocks5 && !association_ && !receiveTried_) {
+      // Failures here stay silent: the next send tries again and reports its own.
+      try {
+        OpenAssociation(proxy);
+      } catch (...) {
+      }
+    }
+    association = association_;
+  }
+  pollfd waits[3];
   nfds_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -149,6 +230,8 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     waits[count++] = pollfd{socket_, POLLIN, 0};
     if (otherSocket_ >= 0) waits[count++] = pollfd{otherSocket_, POLLIN, 0};
   }
+  const nfds_t sockets = count;
+  if (association) waits[count++] = pollfd{association->ControlHandle(), POLLIN, 0};
   // Sends may create the other socket meanwhile; it joins the next poll. Close waits for us.
   const int ready = ::poll(waits, count, timeoutMs < 0 ? -1 : timeoutMs);
   if (ready < 0) {
@@ -156,11 +239,24 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     RaiseSocketError(errno);
   }
   if (ready == 0) return 0;
+  if (association && waits[sockets].revents != 0) {
+    std::lock_guard assocLock(assocMutex_);
+    if (association_ == association && !association->Alive()) {
+      association_.reset();
+      throw EIdSocksError("SOCKS5 proxy " + association->ProxyText() +
+                          ": the proxy closed the UDP association");
+    }
+  }
   // Alternate the first socket read, so a busy one cannot starve the other.
-  const nfds_t first = count > 1 ? (receiveTurn_++ % 2) : 0;
-  for (nfds_t i = 0; i < count; ++i) {
-    const pollfd& wait = waits[(first + i) % count];
+  const nfds_t first = sockets > 1 ? (receiveTurn_++ % 2) : 0;
+  for (nfds_t i = 0; i < sockets; ++i) {
+    const pollfd& wait = waits[(first + i) % sockets];
     if (wait.revents == 0) continue;
+    if (proxied) {
+      int length = 0;
+      if (ReceiveRelayed(wait.fd, association.get(), buffer, length, peerIP, peerPort)) return length;
+      continue;
+    }
     const ReceivedDatagram datagram = ReceiveDatagram(wait.fd, buffer);
     if (!datagram.received) continue;
     peerIP = datagram.from.IP();
@@ -189,14 +285,35 @@ void UdpClientEndpoint::SendBuffer(const std::string& host, std::uint16_t port, 
 
 void UdpClientEndpoint::SendBuffer(const std::string& host, std::uint16_t port, TIdIPVersion ipVersion,
                                    const TqelBytes& bytes) {
-  // Resolve outside the lock: a name lookup may take long.
-  const SocketAddress to = ResolveAddress(host, port, ipVersion);
-  std::lock_guard lock(mutex_);
-  TransmitDatagram(to, bytes);
+  // Resolve outside the locks: a name lookup may take long.
+  TransmitDatagram(ResolveAddress(host, port, ipVersion), bytes);
 }
 
 void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes) {
-  SendDatagram(SocketFor(to.IPVersion()), to, bytes);
+  const SocksInfo proxy = TransparentProxy();
+  if (!proxy.Enabled()) {
+    {
+      std::lock_guard assocLock(assocMutex_);
+      DropStaleAssociation(proxy);
+    }
+    std::lock_guard lock(mutex_);
+    SendDatagram(SocketFor(to.IPVersion()), to, bytes);
+    return;
+  }
+  if (proxy.Version != TSocksVersion::svSocks5)
+    throw EIdSocksError("SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5");
+  std::lock_guard assocLock(assocMutex_);
+  DropStaleAssociation(proxy);
+  if (association_ && !association_->Alive()) {
+    const std::string where = association_->ProxyText();
+    association_.reset();
+    throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association");
+  }
+  if (!association_) OpenAssociation(proxy);
+  const SocketAddress& relay = association_->Relay();
+  const TqelBytes wrapped = Socks5WrapDatagram(to, bytes);
+  std::lock_guard lock(mutex_);
+  SendDatagram(SocketFor(relay.IPVersion()), relay, wrapped);
 }
 
 }  // namespace qel

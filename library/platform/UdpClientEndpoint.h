@@ -9,19 +9,34 @@
 // through a second socket of that version, created on first need (bound to BoundPort, or to its
 // own ephemeral port when BoundPort is 0). ReceiveBuffer reads from both sockets, so replies to
 // either arrive. The local address accessors describe the first socket.
+//
+// Proxy: while TransparentProxy is a SOCKS5 description, every datagram goes through the proxy's
+// UDP relay. The association is opened by the first send (or receive) and kept while the
+// description stays the same; a changed or disabled description, Close() and destruction close
+// it. Replies are unwrapped, so ReceiveBuffer names the real peer; anything else that arrives
+// meanwhile (not from the relay, fragments, malformed headers) is dropped. When the proxy ends
+// the association, the next ReceiveBuffer or send raises EIdSocksError once; the send after that
+// opens a new association. SOCKS4 and SOCKS4A cannot carry UDP: sends raise EIdSocksError.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "SocketAddress.h"
+#include "SocksInfo.h"
 #include "Velmora_Types.h"
 
 namespace qel {
 
+class Socks5Association;
+
 class UdpClientEndpoint {
  public:
+  // How long opening a proxy association may take, from connect to the relay's address.
+  static constexpr int kProxyTimeoutMs = 3000;
+
   UdpClientEndpoint() = default;
   UdpClientEndpoint(const UdpClientEndpoint&) = delete;
   UdpClientEndpoint& operator=(const UdpClientEndpoint&) = delete;
@@ -48,8 +63,14 @@ class UdpClientEndpoint {
   TIdIPVersion SocketIPVersion();
   std::string LocalIP();
   std::uint16_t LocalPort();
-  // Closes the sockets; the next use allocates new ones.
+  // Closes the sockets and any proxy association; the next use allocates new ones.
   void Close();
+
+  // The proxy datagrams go through (svNoSocks: none). Takes effect at the next send or receive.
+  SocksInfo TransparentProxy() const;
+  void SetTransparentProxy(const SocksInfo& value);
+  // True while a proxy association is open.
+  bool ProxyOpen();
 
   // Waits at most timeoutMs for a datagram and reads one into buffer (an empty buffer is first
   // sized to BufferSize). Returns its length with the source address. Returns 0 with peerIP ""
@@ -68,9 +89,15 @@ class UdpClientEndpoint {
   // Caller holds mutex_. The socket for family of `version`, allocated on first need.
   int SocketFor(TIdIPVersion version);
   int AllocateSocket(TIdIPVersion version);
-  // Caller holds mutex_. The one place a datagram leaves; a proxied transport (a SOCKS5 UDP
-  // association) would wrap the payload here and unwrap it in ReceiveBuffer.
+  // The one place a datagram leaves: directly, or wrapped to the proxy's relay.
   void TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes);
+  // Caller holds assocMutex_. Drops an association that no longer matches `proxy`.
+  void DropStaleAssociation(const SocksInfo& proxy);
+  // Caller holds assocMutex_. Opens an association for `proxy` (throws on failure).
+  void OpenAssociation(const SocksInfo& proxy);
+  // Reads one datagram through the relay into buffer; false when it was dropped.
+  bool ReceiveRelayed(int handle, const Socks5Association* association, TqelBytes& buffer,
+                      int& length, std::string& peerIP, std::uint16_t& peerPort);
 
   mutable std::mutex mutex_;  // guards everything below
   std::string host_;
@@ -82,9 +109,20 @@ class UdpClientEndpoint {
   int socket_ = -1;             // the first socket, of socketVersion_
   TIdIPVersion socketVersion_ = Id_IPv4;
   int otherSocket_ = -1;        // the socket of the other version, for sends to it
+  SocksInfo proxy_;
+
+  // Taken after receiveMutex_ and before mutex_. Held while an association opens (bounded by
+  // kProxyTimeoutMs). ReceiveBuffer keeps its own reference while it polls the control
+  // connection, so a send may drop the association meanwhile without closing a polled handle.
+  std::mutex assocMutex_;
+  std::shared_ptr<Socks5Association> association_;
+  // A receive opens the association at most once per description; sends always try.
+  bool receiveTried_ = false;
+  SocksInfo receiveTriedFor_;
 
   std::mutex receiveMutex_;  // held by ReceiveBuffer and Close; taken before mutex_
   unsigned receiveTurn_ = 0;  // alternates which socket is read first (receiveMutex_)
+  TqelBytes relayBuffer_;     // a relayed datagram with its header (receiveMutex_)
 };
 
 }  // namespace qel

@@ -89,14 +89,10 @@ void TqelIdUDPClient::ReleaseReadThread() {
   DisposeThread(thread);
 }
 
-SocksInfo TqelIdUDPClient::TransparentProxy() const {
-  std::lock_guard lock(proxyMutex_);
-  return proxy_;
-}
+SocksInfo TqelIdUDPClient::TransparentProxy() const { return endpoint_.TransparentProxy(); }
 
 void TqelIdUDPClient::SetTransparentProxy(const SocksInfo& value) {
-  std::lock_guard lock(proxyMutex_);
-  proxy_ = value;
+  endpoint_.SetTransparentProxy(value);
 }
 
 void TqelIdUDPClient::DoThread() {

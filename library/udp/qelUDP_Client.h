@@ -96,7 +96,7 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   virtual void DoEnterCS() { cs_.Acquire(); }
   virtual void DoLeaveCS() { cs_.Release(); }
 
-  // The proxy the endpoint must send through (svNoSocks: none).
+  // The proxy the endpoint sends through (svNoSocks: none); the endpoint opens its association.
   SocksInfo TransparentProxy() const;
   void SetTransparentProxy(const SocksInfo& value);
 
@@ -121,8 +121,6 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   std::mutex threadMutex_;  // guards readThread_
   std::unique_ptr<TqelUDPReadThread> readThread_;
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
-  mutable std::mutex proxyMutex_;
-  SocksInfo proxy_;
   TqelBytes readBuffer_;  // used by the read thread only
   int readBufferSize_ = 0;
 };

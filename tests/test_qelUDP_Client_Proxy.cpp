@@ -1,0 +1,208 @@
+// The UDP client through a real SOCKS5 server (danted on loopback): echoes with and without a
+// user name and password, a refused password, the proxy going away and coming back, and the
+// proxy types that cannot carry UDP. DTLS through the proxy is not covered here yet.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DanteProxy.h"
+#include "MainThreadQueue.h"
+#include "TestSupport.h"
+#include "UdpEchoPeer.h"
+#include "qelBase_Helpers.h"
+#include "qelP2P.h"
+
+namespace qel {
+namespace {
+
+using test::DanteProxy;
+using test::PumpUntil;
+using test::UdpEchoPeer;
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::string text;
+  std::string ip;
+  int port = 0;
+  std::string guid;
+};
+
+// What the client's handlers saw (queued mode: they run on this thread while it pumps).
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Seen> reads;
+  std::vector<std::string> errors;
+
+  void Attach(TqelUDPCLient& client) {
+    client.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      std::lock_guard lock(mutex);
+      reads.push_back({std::string(bytes.begin(), bytes.end()), socket->IP(), socket->Port(), socket->Guid()});
+    };
+    client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
+      std::lock_guard lock(mutex);
+      errors.push_back(e.Message());
+    };
+  }
+  std::size_t ReadCount() {
+    std::lock_guard lock(mutex);
+    return reads.size();
+  }
+  // True once an error containing `part` was reported.
+  bool HasError(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const std::string& e : errors)
+      if (e.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string AllErrors() {
+    std::lock_guard lock(mutex);
+    std::string all;
+    for (const std::string& e : errors) all += e + "\n";
+    return all;
+  }
+};
+
+TqelUDPProxy_Options Socks(TwsProxy type, std::uint16_t port, const std::string& user = "",
+                           const std::string& password = "") {
+  TqelUDPProxy_Options proxy;
+  proxy.Enabled = true;
+  proxy.ProxyType = type;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = port;
+  proxy.Username = user;
+  proxy.Password = password;
+  return proxy;
+}
+
+class ClientThroughProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(DanteProxy::Program().empty()) << "danted is missing: run scripts/install-deps";
+    client_.SetNotifyEvents(neAsynchronous);
+    client_.SetHost("127.0.0.1");
+    client_.SetPort(peer_.Port());
+    recorder_.Attach(client_);
+  }
+  std::uint16_t ClientPort() { return static_cast<std::uint16_t>(client_.GetUDPSocket()->LocalPort()); }
+
+  // Sends text and waits for its echo; checks that it went through the relay (the peer saw
+  // another port than the client's) and that the event names the peer, not the proxy.
+  void ExpectEcho(const std::string& text) {
+    const std::size_t before = peer_.Count();
+    const std::size_t readsBefore = recorder_.ReadCount();
+    client_.WriteData(text);
+    ASSERT_TRUE(peer_.WaitForCount(before + 1)) << recorder_.AllErrors();
+    const test::Datagram got = peer_.Received()[before];
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), text);
+    EXPECT_NE(got.fromPort, ClientPort()) << "the datagram did not go through the proxy";
+    ASSERT_TRUE(PumpUntil([&] { return recorder_.ReadCount() > readsBefore; })) << recorder_.AllErrors();
+    std::lock_guard lock(recorder_.mutex);
+    const Seen& seen = recorder_.reads[readsBefore];
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.ip, "127.0.0.1");
+    EXPECT_EQ(seen.port, peer_.Port());
+    EXPECT_EQ(seen.guid, EncodeBase64("127.0.0.1:" + std::to_string(peer_.Port()), false));
+  }
+
+  UdpEchoPeer peer_;
+  Recorder recorder_;
+  TqelUDPCLient client_;
+};
+
+TEST_F(ClientThroughProxy, EchoesComeBackFromTheRealPeer) {
+  DanteProxy dante;
+  ASSERT_TRUE(dante.Start()) << dante.Log();
+  client_.SetProxy(Socks(pxySocks5, dante.Port()));
+  ExpectEcho("first");
+  ExpectEcho("second");
+  EXPECT_EQ(recorder_.AllErrors(), "");
+}
+
+TEST_F(ClientThroughProxy, UserNameAndPasswordWorkAndAWrongPasswordIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating the proxy's system account needs root";
+  const std::string user = "qelsocks" + std::to_string(::getpid());
+  const std::string password = "Pw-" + std::to_string(::getpid()) + "-right";
+  test::SystemAccount account(user, password);
+  ASSERT_TRUE(account.Created());
+  DanteProxy dante(/*usernameMethod=*/true);
+  ASSERT_TRUE(dante.Start()) << dante.Log();
+
+  const std::string logFile = ::testing::TempDir() + "socks-log-" + std::to_string(::getpid()) + ".txt";
+  TqelUDPLogFile log;
+  log.Enabled = true;
+  log.FileName = logFile;
+  client_.SetLogFile(log);
+
+  client_.SetProxy(Socks(pxySocks5, dante.Port(), user, password));
+  ExpectEcho("with credentials");
+
+  const std::string wrong = "Pw-wrong-" + std::to_string(::getpid());
+  client_.SetProxy(Socks(pxySocks5, dante.Port(), user, wrong));
+  const std::size_t before = peer_.Count();
+  client_.WriteData("refused");
+  ASSERT_TRUE(PumpUntil([&] { return recorder_.HasError("authentication failed"); }))
+      << recorder_.AllErrors();
+  EXPECT_EQ(peer_.Count(), before);
+
+  // Neither the messages nor the traffic log carry the credentials.
+  std::ifstream in(logFile);
+  std::stringstream logged;
+  logged << in.rdbuf();
+  for (const std::string& text : {recorder_.AllErrors(), logged.str()}) {
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(wrong), std::string::npos);
+    EXPECT_EQ(text.find(user), std::string::npos);
+  }
+  std::remove(logFile.c_str());
+}
+
+TEST_F(ClientThroughProxy, TrafficResumesOnceAStoppedProxyIsBack) {
+  DanteProxy dante;
+  ASSERT_TRUE(dante.Start()) << dante.Log();
+  client_.SetProxy(Socks(pxySocks5, dante.Port()));
+  ExpectEcho("before");
+
+  dante.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return recorder_.HasError("the proxy closed the UDP association"); }))
+      << recorder_.AllErrors();
+  const auto start = std::chrono::steady_clock::now();
+  client_.WriteData("lost");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(PumpUntil([&] { return recorder_.HasError("cannot connect"); })) << recorder_.AllErrors();
+
+  ASSERT_TRUE(dante.Start()) << dante.Log();
+  ExpectEcho("after");
+}
+
+TEST_F(ClientThroughProxy, Socks4IsRefusedAndHttpSendsDirectly) {
+  for (const TwsProxy type : {pxySocks4, pxySocks4A}) {
+    client_.SetProxy(Socks(type, 1080));
+    client_.WriteData("never sent");
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(recorder_.mutex);
+    return recorder_.errors.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(recorder_.mutex);
+    EXPECT_EQ(recorder_.errors, (std::vector<std::string>(2, "SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5")));
+  }
+  // HTTP cannot relay datagrams either, so they go straight to the peer; the peer's first
+  // datagram being this one shows the refused ones never left.
+  client_.SetProxy(Socks(pxyHTTP, 1080));
+  client_.WriteData("direct");
+  ASSERT_TRUE(peer_.WaitForCount(1));
+  const test::Datagram got = peer_.Received()[0];
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), "direct");
+  EXPECT_EQ(got.fromPort, ClientPort());
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,288 @@
+// The client window against a loopback echo peer, on Qt's offscreen platform. Component events
+// reach the window through the Qt event loop, as in the program.
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FUDP_Client.h"
+#include "GuiSupport.h"
+#include "MainThreadQueue.h"
+#include "UdpEchoPeer.h"
+
+namespace {
+
+using qel::TqelBytes;
+using qel::test::UdpEchoPeer;
+
+// Runs the event loop until condition() holds or the generous time-out passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+
+class ClientWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel::gui::SetExceptionHandler([this](const std::string& message) { errors.push_back(message); });
+    window.show();
+  }
+  void TearDown() override { qel::gui::SetExceptionHandler(nullptr); }
+
+  // Points the window at the echo peer, in plain.
+  void AimAtPeer() {
+    window.txtHost->setText("127.0.0.1");
+    window.txtPort->setText(QString::number(peer.Port()));
+    window.chkDTLS->setChecked(false);
+  }
+  void Send(const std::string& message) {
+    window.txtMessage->setText(QString::fromStdString(message));
+    QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
+  }
+  std::vector<std::string> LogLines() const {
+    const QString text = window.memoLog->toPlainText();
+    std::vector<std::string> lines;
+    if (text.isEmpty()) return lines;
+    for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
+    return lines;
+  }
+  bool WaitForLogLines(std::size_t count) {
+    return WaitFor([&] { return LogLines().size() >= count; });
+  }
+  // Sends one message through the echo, waits for its line and empties the log again; returns
+  // the client's port as the peer saw it.
+  std::uint16_t ClientPortAfterOneEcho() {
+    AimAtPeer();
+    Send("ping");
+    EXPECT_TRUE(peer.WaitForCount(1));
+    EXPECT_TRUE(WaitForLogLines(1));
+    window.memoLog->clear();
+    return peer.Received().at(0).fromPort;
+  }
+
+  std::vector<std::string> errors;
+  UdpEchoPeer peer;
+  TFRMUDP_Client window;
+};
+
+TEST_F(ClientWindow, StartsWithItsCaptionSizeControlsAndSettings) {
+  EXPECT_EQ(window.windowTitle().toStdString(), "Velmora UDP Client");
+  EXPECT_EQ(window.size(), QSize(638, 652));
+  EXPECT_EQ(window.font().pixelSize(), 11);
+  EXPECT_EQ(window.pnlTop->geometry(), QRect(3, 3, 632, 158));
+  EXPECT_EQ(window.memoLog->geometry(), QRect(3, 167, 632, 482));
+  EXPECT_TRUE(window.memoLog->toPlainText().isEmpty());
+
+  const struct {
+    QWidget* control;
+    QRect geometry;
+    const char* text;
+  } controls[] = {
+      {window.txtHost, {16, 23, 121, 21}, "127.0.0.1"},
+      {window.txtPort, {201, 23, 57, 21}, "5430"},
+      {window.chkDTLS, {303, 25, 48, 17}, "DTLS"},
+      {window.txtCertFile, {400, 23, 200, 21}, "qel.pem"},
+      {window.txtKeyFile, {400, 50, 200, 21}, "qel.pem"},
+      {window.txtRootCertFile, {400, 77, 200, 21}, ""},
+      {window.txtMessage, {16, 125, 495, 21}, "Hello from Velmoras!!!"},
+      {window.btnSendMessage, {525, 123, 99, 25}, "Send Message"},
+      {window.Button1, {528, 45, 75, 25}, "Button1"},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.control->geometry(), c.geometry);
+    QString text;
+    if (auto* edit = qobject_cast<QLineEdit*>(c.control)) text = edit->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(c.control)) text = button->text();
+    EXPECT_EQ(text.toStdString(), c.text);
+  }
+  EXPECT_TRUE(window.chkDTLS->isChecked());
+
+  // Labels end where they ended in the original layout, whatever the font.
+  const struct {
+    QLabel* label;
+    int top, right;
+    const char* text;
+  } labels[] = {{window.Default, 26, 195, "Default"},
+                {window.Label4, 26, 394, "CertFile"},
+                {window.Label5, 53, 394, "KeyFile"},
+                {window.Label6, 80, 394, "RootCertFile"}};
+  for (const auto& l : labels) {
+    SCOPED_TRACE(l.text);
+    EXPECT_EQ(l.label->text().toStdString(), l.text);
+    EXPECT_EQ(l.label->y(), l.top);
+    EXPECT_EQ(l.label->x() + l.label->width(), l.right);
+  }
+  EXPECT_EQ(window.Label2->text().toStdString(), "Host:");
+
+  // Button1 lies under the panel: on the form, inside the panel's area, stacked below it.
+  EXPECT_EQ(window.Button1->parentWidget(), &window);
+  EXPECT_TRUE(window.pnlTop->geometry().contains(window.Button1->geometry()));
+  QWidget* const atButton1 = window.childAt(window.Button1->geometry().center());
+  EXPECT_TRUE(atButton1 == window.pnlTop || window.pnlTop->isAncestorOf(atButton1));
+  // Nothing of it shows: the window looks the same without it.
+  const QImage withButton1 = window.grab().toImage();
+  window.Button1->hide();
+  EXPECT_EQ(window.grab().toImage(), withButton1);
+  window.Button1->show();
+
+  const std::vector<QWidget*> tabOrder = {window.btnSendMessage, window.txtMessage, window.txtHost,
+                                          window.txtPort,        window.txtCertFile, window.txtKeyFile,
+                                          window.txtRootCertFile, window.chkDTLS,    window.memoLog,
+                                          window.Button1};
+  // The focus chain also holds the widgets inside the log box; keep only the window's controls.
+  std::vector<QWidget*> chain;
+  QWidget* w = window.btnSendMessage;
+  do {
+    if (std::find(tabOrder.begin(), tabOrder.end(), w) != tabOrder.end()) chain.push_back(w);
+    w = w->nextInFocusChain();
+  } while (w != window.btnSendMessage && chain.size() <= tabOrder.size());
+  EXPECT_EQ(chain, tabOrder);
+
+  EXPECT_EQ(window.client->Host(), "127.0.0.1");
+  EXPECT_EQ(window.client->Port(), 5430);
+  EXPECT_EQ(window.client->IPVersion(), qel::Id_IPv4);
+  EXPECT_EQ(window.client->NotifyEvents(), qel::neAsynchronous);
+  EXPECT_FALSE(window.client->DTLS());
+  EXPECT_FALSE(window.client->LogFile().Enabled);
+  EXPECT_FALSE(window.client->Proxy().Enabled);
+  EXPECT_EQ(window.client->Proxy().Port, 0);
+  EXPECT_EQ(window.client->Proxy().ProxyType, qel::pxySocks5);
+  EXPECT_TRUE(window.clientDTLSVerifyPeer(window.client.get(), nullptr, false, 3, 10));
+}
+
+TEST_F(ClientWindow, SendMessageSendsOneDatagramClearsTheBoxAndLogsOnlyTheEcho) {
+  const struct {
+    std::string typed;
+    std::string logged;  // the echo through the ANSI code page
+  } cases[] = {{"Hello from Velmoras!!!", "Hello from Velmoras!!!"}, {"\xC3\xA9", "\xC3\x83\xC2\xA9"}};
+  AimAtPeer();
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    window.memoLog->clear();
+    Send(c.typed);
+    ++sent;
+    EXPECT_TRUE(window.txtMessage->text().isEmpty());
+    ASSERT_TRUE(peer.WaitForCount(sent));
+    const qel::test::Datagram got = peer.Received().at(sent - 1);
+    EXPECT_EQ(got.bytes, Bytes(c.typed));
+    // The peer echoed before it recorded; a marker sent now arrives after the echo, so once the
+    // marker is shown the log is complete. A logged sent text would stand before the echo.
+    peer.SendTo("127.0.0.1", got.fromPort, "end");
+    ASSERT_TRUE(WaitFor([&] { return !LogLines().empty() && LogLines().back() == "end"; }));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{c.logged, "end"}));
+  }
+  EXPECT_EQ(peer.Count(), sent);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ClientWindow, ReceivedBytesShowThroughTheAnsiCodePage) {
+  const std::uint16_t clientPort = ClientPortAfterOneEcho();
+  const struct {
+    TqelBytes bytes;
+    std::string line;
+  } cases[] = {
+      {{0x48, 0x69}, "Hi"},
+      {{0xC3, 0xA9}, "\xC3\x83\xC2\xA9"},           // UTF-8 of é shows as Ã©
+      {{0x80, 0x41, 0x9F}, "\xE2\x82\xAC" "A\xC5\xB8"},  // € A Ÿ
+  };
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    peer.SendTo("127.0.0.1", clientPort, c.bytes);
+    ASSERT_TRUE(WaitForLogLines(++lines));
+    EXPECT_EQ(LogLines().back(), c.line);
+  }
+  EXPECT_EQ(LogLines().size(), lines);
+}
+
+TEST_F(ClientWindow, EmptyMessageSendsAndLogsNothing) {
+  AimAtPeer();
+  Send("");
+  EXPECT_TRUE(LogLines().empty());
+  // Datagrams from one socket arrive in order over loopback: the first one the peer sees must
+  // be the one sent after the empty press.
+  Send("after");
+  ASSERT_TRUE(peer.WaitForCount(1));
+  ASSERT_TRUE(WaitForLogLines(1));
+  EXPECT_EQ(peer.Received().at(0).bytes, Bytes("after"));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"after"});
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ClientWindow, PortThatIsNotAnIntegerShowsTheConversionErrorAndSendsNothing) {
+  AimAtPeer();
+  window.txtHost->setText("localhost");
+  window.txtPort->setText("5430x");
+  Send("kept");
+  EXPECT_EQ(errors, std::vector<std::string>{"'5430x' is not a valid integer value"});
+  EXPECT_EQ(window.txtMessage->text().toStdString(), "kept");
+  EXPECT_EQ(window.client->Host(), "localhost");
+  EXPECT_TRUE(LogLines().empty());
+
+  // The first datagram the peer sees is the one sent once the port is right.
+  AimAtPeer();
+  QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
+  ASSERT_TRUE(peer.WaitForCount(1));
+  EXPECT_EQ(peer.Received().at(0).bytes, Bytes("kept"));
+  ASSERT_TRUE(WaitForLogLines(1));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(ClientWindow, ComponentErrorShowsAsOneExceptionLine) {
+  const std::uint16_t clientPort = ClientPortAfterOneEcho();
+  // Longer than the client's receive buffer: reported as a receive error, not delivered.
+  peer.SendTo("127.0.0.1", clientPort, TqelBytes(9000, 'x'));
+  ASSERT_TRUE(WaitForLogLines(1));
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("#exception: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Socket Error # 90"), std::string::npos) << lines[0];
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ClientWindow, QueuedCallThatThrowsGoesToTheDefaultHandlerAndLaterCallsStillRun) {
+  std::atomic<bool> laterRan{false};
+  std::thread worker([&] {
+    qel::MainThread::Queue([] { throw qel::Exception("queued failure"); });
+    qel::MainThread::Queue([&] { laterRan = true; });
+  });
+  worker.join();
+  ASSERT_TRUE(WaitFor([&] { return laterRan.load(); }));
+  EXPECT_EQ(errors, std::vector<std::string>{"queued failure"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Window tests need no display; QT_QPA_PLATFORM set by the caller wins.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  qel::gui::Application application(argc, argv);
+  qel::gui::MainThreadPump pump(application);
+  return RUN_ALL_TESTS();
+}
