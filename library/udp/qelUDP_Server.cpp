@@ -133,6 +133,25 @@ TqelBytes StringToUSASCIIBytes(const std::string& text) {
   return bytes;
 }
 
+// ThreadDTLSBinding: the binding through which the DTLS read or write running on this thread
+// goes, so the engine's OnWrite sends through the binding of the datagram or write behind it.
+thread_local SocketBinding* ThreadDTLSBinding = nullptr;
+
+// Sets ThreadDTLSBinding for a scope and puts back the outer value (a read handler's reply
+// nests a write inside a read).
+class DTLSBindingScope {
+ public:
+  explicit DTLSBindingScope(SocketBinding* binding) : outer_(ThreadDTLSBinding) {
+    ThreadDTLSBinding = binding;
+  }
+  ~DTLSBindingScope() { ThreadDTLSBinding = outer_; }
+  DTLSBindingScope(const DTLSBindingScope&) = delete;
+  DTLSBindingScope& operator=(const DTLSBindingScope&) = delete;
+
+ private:
+  SocketBinding* const outer_;
+};
+
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
@@ -395,6 +414,62 @@ SocketBindingPtr TqelUDPServer_Base::GetBinding(const std::string& aIPAddress, i
   return GetUDPServer().GetBinding(aIPAddress, aPort);
 }
 
+std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  TqelUDPDTLS_Options copy;
+  {
+    std::lock_guard lock(optionsMutex_);
+    if (!FDTLSHandler) {
+      auto created = std::make_shared<TqelDTLS_Component>();
+      // A listener may still be inside the engine after a handler destroyed this component:
+      // its events then go nowhere.
+      created->OnRead = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                               std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
+      };
+      created->OnWrite = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                                std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
+      };
+      created->OnVerifyPeer = [this, alive = alive_](TIdX509& certificate, bool ok, int depth,
+                                                     int error) {
+        return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
+      };
+      FDTLSHandler = std::move(created);
+    }
+    engine = FDTLSHandler;
+    // VerifyDepth, Password and Version stay the engine's own defaults.
+    copy.CertFile = FDTLSOptions.CertFile;
+    copy.KeyFile = FDTLSOptions.KeyFile;
+    copy.RootCertFile = FDTLSOptions.RootCertFile;
+    copy.VerifyCertificate = FDTLSOptions.VerifyCertificate;
+    copy.SetOpenSSL_Options(FDTLSOptions.OpenSSL_Options());
+  }
+  copy.Mode = dtlsmServer;
+  engine->SetDTLSOptions(copy);
+  return engine;
+}
+
+void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddress,
+                                           std::uint16_t aPort, const TqelBytes& aBytes) {
+  SocketBinding* binding = ThreadDTLSBinding;
+  if (binding == nullptr) return;  // only listeners feed the engine
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, aIPAddress, aPort);
+  socket->LogData(aBytes);
+  socket->MsgRead = aBytes;
+  DoNotifyUDPRead(socket.get());
+}
+
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes) {
+  DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
+}
+
+bool TqelUDPServer_Base::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
+                                                 int AError) {
+  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
+}
+
 void TqelUDPServer_Base::ClearDTLS() {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
@@ -458,6 +533,8 @@ void TqelUDPServer_Base::Activate() {
         binding->SetIP(host);
         binding->SetPort(port);
       }
+      // A missing library, certificate or key fails the start here, before anything listens.
+      if (DTLS()) GetDTLSHandler()->Initialize();
       endpoint.Activate();
     }
     DoStartup();
@@ -556,6 +633,13 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelByte
       peerIP = aBinding.PeerIP();
       peerPort = aBinding.PeerPort();
     }
+    if (DTLS()) {
+      // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
+      std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
+      DTLSBindingScope scope(&aBinding);
+      engine->Read(peerIP, peerPort, bytes);
+      return;
+    }
     std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, peerIP, peerPort);
     socket->LogData(bytes);
     socket->MsgRead = bytes;
@@ -623,6 +707,12 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   if (!aSourceIP.empty()) binding = endpoint.GetBinding(aSourceIP, aSourcePort);
   if (!binding) binding = endpoint.CurrentBinding();
   if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  if (DTLS()) {
+    std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
+    DTLSBindingScope scope(binding.get());
+    engine->Write(aIP, aPort, aBytes);
+    return;
+  }
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
 }
 

@@ -6,6 +6,9 @@
 // thread (queued modes); OnStartup/OnShutdown run on the thread that changed Active. A read
 // handler may reply, stop the server or destroy it. The watchdog tick and OnBeforeWatchDog run on
 // the watchdog timer's thread (neNoSync) or on the main thread; a tick may destroy the server.
+// With DTLS on, OnDTLSVerifyPeer runs on the listener thread that runs the handshake step, and
+// a write to a peer without a finished handshake holds the component lock for up to the
+// engine's connect timeout.
 #pragma once
 
 #include <atomic>
@@ -207,6 +210,13 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
+  // The DTLS engine's events, on the thread that called into the engine: plaintext in, records
+  // out through that thread's binding, the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                 const TqelBytes& aBytes);
+  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                  const TqelBytes& aBytes);
+  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
@@ -239,6 +249,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
                                        void (TqelUDPServer_Base::*aOnException)(TObject*, const Exception&));
   void ReleaseTimers();
   bool IsProbeSender(const std::string& aIP, std::uint16_t aPort);
+  // The engine (made on first need) after the options were copied into it.
+  std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
 
   const std::shared_ptr<TqelUDPServerShared> shared_;
   // Cleared by the destructor; a listener checks its own copy after user code, which may have
