@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelP2P.h"
@@ -225,6 +226,52 @@ TEST(TrafficLog, ServerWritesTheEntriesOfEachOperation) {
     (e.kind == "Sent" ? sent : received).push_back(e.payload);
   EXPECT_EQ(received, std::vector<std::string>{"q"});
   EXPECT_EQ(sent, (std::vector<std::string>{std::string("b\0\xFE", 3), "h\xE9", "h?", "e"}));
+}
+
+TEST(TrafficLog, DTLSClientLogsTheCiphertextItReceivedAndTheServerThePlaintext) {
+  const auto& certs = test::CertificateFolder::Get();
+  const std::string message = "a secret";
+  TempFolder folder;
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetDTLS(true);
+  TqelUDPDTLS_Options serverOptions;
+  serverOptions.CertFile = serverOptions.KeyFile = certs.server;
+  server.SetDTLSOptions(serverOptions);
+  server.SetLogFile(LogOptions(true, folder.File("server.log")));
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+
+  TqelUDPCLient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetPort(server.Bindings().Items(0)->Port());
+  client.SetDTLS(true);
+  TqelUDPDTLSClient_Options clientOptions;
+  clientOptions.CertFile = clientOptions.KeyFile = certs.client;
+  client.SetDTLSOptions(clientOptions);
+  client.SetLogFile(LogOptions(true, folder.File("client.log")));
+  std::atomic<int> reads{0};
+  client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) { ++reads; };
+  client.WriteData(TqelBytes(message.begin(), message.end()));  // no entry with DTLS on
+  ASSERT_TRUE(PumpUntil([&] { return reads == 1; }));
+  server.SetActive(false);
+
+  // Client: every datagram as it arrived (handshake records and the echo), nothing sent.
+  const auto clientEntries = ParseEntries(ReadAll(folder.File("client.log")));
+  EXPECT_GE(clientEntries.size(), 3u);
+  for (const auto& e : clientEntries) {
+    EXPECT_EQ(e.kind, "Recv");
+    EXPECT_EQ(e.payload.find(message), std::string::npos);
+  }
+  // Server: the plaintext it delivered and the reply written on the socket object only.
+  const auto serverEntries = ParseEntries(ReadAll(folder.File("server.log")));
+  ASSERT_EQ(serverEntries.size(), 2u);
+  EXPECT_EQ(serverEntries[0].kind, "Recv");
+  EXPECT_EQ(serverEntries[0].payload, message);
+  EXPECT_EQ(serverEntries[1].kind, "Sent");
+  EXPECT_EQ(serverEntries[1].payload, message);
 }
 
 TEST(TrafficLog, ManyThreadsNeverInterleaveEntries) {

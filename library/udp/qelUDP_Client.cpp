@@ -1,8 +1,13 @@
 #include "qelUDP_Client.h"
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
+#include "MainThreadQueue.h"
+#include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
+#include "qelSSL_DTLS.h"
 
 namespace qel {
 
@@ -136,14 +141,68 @@ std::shared_ptr<TqelIdUDPClient> TqelUDPSocketClient::Client() const {
   return client_;
 }
 
-bool TqelUDPSocketClient::ClearDTLS() { return false; }
+void TqelUDPSocketClient::SetDTLS(std::shared_ptr<TqelDTLS_Component> aDTLS) {
+  std::lock_guard lock(clientMutex_);
+  dtls_ = std::move(aDTLS);
+}
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPSocketClient::DTLSLink() const {
+  std::lock_guard lock(clientMutex_);
+  return dtls_;
+}
+
+bool TqelUDPSocketClient::ClearDTLS() {
+  std::shared_ptr<TqelDTLS_Component> engine = DTLSLink();
+  return engine ? engine->DeleteConnection(IP(), static_cast<std::uint16_t>(Port())) : false;
+}
 
 void TqelUDPSocketClient::Assign(const TqelUDPSocket* aSource) {
   TqelUDPSocket_Indy::Assign(aSource);
   if (auto* source = dynamic_cast<const TqelUDPSocketClient*>(aSource)) {
+    std::shared_ptr<TqelIdUDPClient> client = source->Client();
+    std::shared_ptr<TqelDTLS_Component> engine = source->DTLSLink();
     std::lock_guard lock(clientMutex_);
-    client_ = source->Client();
+    client_ = std::move(client);
+    dtls_ = std::move(engine);
   }
+}
+
+// With an engine link the write goes through DTLS and its errors reach the caller; otherwise
+// the plain path of the base class, which reports them through OnException.
+void TqelUDPSocketClient::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                    const std::string& aValue) {
+  if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
+    engine->Write(aIPAddress, aPort, StringToUTF8Bytes(aValue));
+  else
+    TqelUDPSocket_Indy::WriteData(aIPAddress, aPort, aValue);
+}
+
+void TqelUDPSocketClient::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
+                                    const TqelBytes& aValue) {
+  if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
+    engine->Write(aIPAddress, aPort, aValue);
+  else
+    TqelUDPSocket_Indy::WriteData(aIPAddress, aPort, aValue);
+}
+
+void TqelUDPSocketClient::WriteData(const std::string& aValue) {
+  if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
+    WriteToHost(*engine, StringToUTF8Bytes(aValue));
+  else
+    TqelUDPSocket_Indy::WriteData(aValue);
+}
+
+void TqelUDPSocketClient::WriteData(const TqelBytes& aValue) {
+  if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
+    WriteToHost(*engine, aValue);
+  else
+    TqelUDPSocket_Indy::WriteData(aValue);
+}
+
+void TqelUDPSocketClient::WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue) {
+  std::shared_ptr<TqelIdUDPClient> client = Client();
+  if (!client) return;
+  engine.Write(client->Endpoint().Host(), client->Endpoint().Port(), aValue);
 }
 
 template <class Send>
@@ -204,14 +263,20 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
     std::lock_guard lock(commandsMutex_);
     commands_.reset();
   }
-  std::lock_guard lock(componentMutex_);
-  udpSocket_.reset();
+  {
+    std::lock_guard lock(componentMutex_);
+    udpSocket_.reset();
+  }
+  // After the read thread: nothing calls into the engine any more.
+  std::lock_guard lock(dtlsMutex_);
+  FDTLSHandler.reset();
 }
 
 void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
   ReleaseRetransmissions();  // its timer calls into us: stop it before anything is freed
   alive_->store(false);
+  ReleaseHeartBeat();
   std::shared_ptr<TqelIdUDPClient> client;
   {
     std::lock_guard lock(componentMutex_);
@@ -297,6 +362,141 @@ TqelUDPHeartBeat_Options TqelUDPCLient_Base::HeartBeat() const {
   return copy;
 }
 
+void TqelUDPCLient_Base::SetHeartBeat(const TqelUDPHeartBeat_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  heartBeat_.Assign(value);
+}
+
+// ---- heartbeat ----
+
+void TqelUDPCLient_Base::OnHeartBeatTimer(TObject*) {}
+
+void TqelUDPCLient_Base::OnHeartBeatTimerException(TObject*, const Exception&) {}
+
+void TqelUDPCLient_Base::StartHeartBeat() {
+  const TqelUDPHeartBeat_Options options = HeartBeat();
+  if (!options.Enabled) return;
+  std::lock_guard lock(heartBeatMutex_);
+  if (IsDestroying()) return;  // its timer is being released
+  if (!heartBeatTimer_) {
+    heartBeatTimer_ = std::make_unique<TqelTimer>();
+    heartBeatTimer_->DebugName = "HeartBeat";
+    heartBeatTimer_->SetNotifyEvents(NotifyEvents());
+    // Destruction waits for a tick in progress unless the tick itself destroys the component.
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    heartBeatTimer_->SetOnTimer([this, alive](TObject* sender) {
+      if (*alive) OnHeartBeatTimer(sender);
+    });
+    heartBeatTimer_->SetOnException([this, alive](TObject* sender, const Exception& e) {
+      if (*alive) OnHeartBeatTimerException(sender, e);
+    });
+  }
+  const std::int64_t ms = static_cast<std::int64_t>(options.Interval) * 1000;
+  heartBeatTimer_->SetInterval(static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX)));
+  if (heartBeatTimer_->Interval() > 0 && !heartBeatTimer_->Enabled()) heartBeatTimer_->SetEnabled(true);
+}
+
+void TqelUDPCLient_Base::StopHeartBeat() {
+  std::lock_guard lock(heartBeatMutex_);
+  if (heartBeatTimer_) heartBeatTimer_->SetEnabled(false);
+}
+
+void TqelUDPCLient_Base::ReleaseHeartBeat() {
+  std::unique_ptr<TqelTimer> timer;
+  {
+    std::lock_guard lock(heartBeatMutex_);
+    timer = std::move(heartBeatTimer_);
+  }
+  if (!timer) return;
+  // Called from inside a tick (its own thread, or the main thread running a queued tick), the
+  // timer frees itself after the tick; otherwise wait for a tick in progress to return.
+  const bool insideTick = timer->IsOwnThread() ||
+                          (timer->NotifyEvents() != neNoSync && MainThread::IsMainThread() && timer->IsExecuting());
+  if (insideTick)
+    DisposeThread(timer);
+  else
+    timer.reset();
+}
+
+TqelUDPDTLSClient_Options TqelUDPCLient_Base::DTLSOptions() const {
+  std::lock_guard lock(optionsMutex_);
+  return dtlsOptions_;
+}
+
+void TqelUDPCLient_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  dtlsOptions_.Assign(value);
+}
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    if (!FDTLSHandler) {
+      auto created = std::make_shared<TqelDTLS_Component>();
+      // The engine may outlive this component on a thread that is still inside it (the read
+      // thread after a handler destroyed the component): its events then go nowhere.
+      created->OnRead = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                               std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
+      };
+      created->OnWrite = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                                std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
+      };
+      created->OnVerifyPeer = [this, alive = alive_](TIdX509& certificate, bool ok, int depth,
+                                                     int error) {
+        return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
+      };
+      FDTLSHandler = std::move(created);
+    }
+    engine = FDTLSHandler;
+  }
+  // VerifyDepth, Password and Version stay the engine's own defaults.
+  const TqelUDPDTLSClient_Options options = DTLSOptions();
+  TqelUDPDTLS_Options copy;
+  copy.CertFile = options.CertFile;
+  copy.KeyFile = options.KeyFile;
+  copy.RootCertFile = options.RootCertFile;
+  copy.VerifyCertificate = options.VerifyCertificate;
+  copy.SetOpenSSL_Options(options.OpenSSL_Options());
+  copy.Mode = dtlsmClient;
+  engine->SetDTLSOptions(copy);
+  engine->SetConnectTimeout(options.ConnectTimeout);
+  return engine;
+}
+
+void TqelUDPCLient_Base::ClearDTLS() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = std::move(FDTLSHandler);
+  }
+  {
+    std::lock_guard lock(componentMutex_);
+    if (udpSocket_) udpSocket_->SetDTLS(nullptr);
+  }
+  // A thread still inside the engine keeps it alive until it leaves.
+  engine.reset();
+}
+
+void TqelUDPCLient_Base::OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t,
+                                           const TqelBytes& aBytes) {
+  // The socket object already carries the sender's address.
+  DoReadBytes(aBytes);
+}
+
+void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes) {
+  // Records leave unlogged; a send error goes to OnUDPException, not back into the engine.
+  GetUDPSocket()->DoWriteData(aIPAddress, aPort, aBytes);
+}
+
+bool TqelUDPCLient_Base::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
+                                                 int AError) {
+  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
+}
+
 TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   std::lock_guard lock(componentMutex_);
   if (!udpSocket_) {
@@ -308,6 +508,7 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   }
   std::shared_ptr<TqelIdUDPClient> client = GetUDPClient();
   udpSocket_->SetClient(client);
+  udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
   const UdpClientEndpoint& endpoint = client->Endpoint();
   udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
   udpSocket_->SetLogFile(GetIdLogFile());
@@ -406,7 +607,13 @@ void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const st
     if (socket->Disconnected()) return;
     readingThread_ = true;
     try {
-      DoReadBytes(Bytes);
+      if (DTLS()) {
+        // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
+        std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
+        engine->Read(PeerIP, PeerPort, Bytes);
+      } else {
+        DoReadBytes(Bytes);
+      }
     } catch (...) {
       if (!*alive) return;
       readingThread_ = false;
@@ -492,8 +699,6 @@ void TqelUDPCLient_Base::ProcessCommands() {
     if (!*alive) return;
   }
 }
-
-bool TqelUDPCLient_Base::ClearDTLS() { return false; }
 
 void TqelUDPCLient_Base::StopReading() {
   if (IsDestroying()) return;

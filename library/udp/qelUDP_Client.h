@@ -6,6 +6,9 @@
 // the main thread (the queued modes). The component may be destroyed from inside its own handler.
 // A subclass calls ShutDown() first in its destructor: the read thread and the retransmission
 // timer call virtuals of the component, so they must be gone before the subclass part is.
+// With DTLS on, WriteData blocks its caller for up to DTLSOptions().ConnectTimeout while the read
+// thread completes the handshake, and raises DTLS errors to its caller; OnDTLSVerifyPeer runs
+// on the thread that runs the handshake step (normally the read thread).
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "Velmora_Classes_Queues.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
+#include "qelUDP_DTLSClient_Options.h"
 #include "qelUDP_Retransmission.h"
 
 namespace qel {
@@ -44,6 +48,7 @@ class TqelQueueCommands : public TqelQueue {
 };
 
 class TqelIdUDPClient;
+class TqelDTLS_Component;
 
 // Polls the endpoint's socket and, in command mode, runs queued commands.
 class TqelUDPReadThread : public TqelIdThread {
@@ -122,15 +127,26 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
 
 class TqelUDPCLient_Base;
 
-// The client's socket object: sends through the endpoint.
+// The client's socket object: sends through the endpoint. While it is linked to the client's
+// DTLS engine its public writes go through the engine and raise their errors to the caller.
 class TqelUDPSocketClient : public TqelUDPSocket_Indy {
  public:
+  // Drops the engine's session for this object's IP and Port; false without an engine link.
   bool ClearDTLS() override;
   void Assign(const TqelUDPSocket* aSource) override;
   std::unique_ptr<TqelUDPSocket> CreateSame() const override {
     return std::make_unique<TqelUDPSocketClient>();
   }
   void SetClient(std::shared_ptr<TqelIdUDPClient> aClient);
+  // The engine link (FDTLS); null: the plain path.
+  void SetDTLS(std::shared_ptr<TqelDTLS_Component> aDTLS);
+  std::shared_ptr<TqelDTLS_Component> DTLSLink() const;
+
+  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
+  // Without an address: to the client's Host:Port.
+  void WriteData(const std::string& aValue) override;
+  void WriteData(const TqelBytes& aValue) override;
 
  protected:
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
@@ -139,13 +155,16 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   void DoWriteData(const TqelBytes& aValue) override;
 
  private:
+  friend class TqelUDPCLient_Base;  // sends the engine's records with DoWriteData
   std::shared_ptr<TqelIdUDPClient> Client() const;
+  void WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue);
   // Runs one send under the object's lock; a failure goes to OnException.
   template <class Send>
   void SendGuarded(Send&& send);
 
-  mutable std::mutex clientMutex_;
+  mutable std::mutex clientMutex_;  // guards client_ and dtls_
   std::shared_ptr<TqelIdUDPClient> client_;
+  std::shared_ptr<TqelDTLS_Component> dtls_;
 };
 
 class TqelUDPCLient_Base : public TqelUDPComponent {
@@ -166,6 +185,9 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   TqelUDPProxy_Options Proxy() const;
   void SetProxy(const TqelUDPProxy_Options& value);
   TqelUDPHeartBeat_Options HeartBeat() const;
+  TqelUDPDTLSClient_Options DTLSOptions() const;
+  // Copies with Assign; ConnectTimeout only from client options.
+  void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
   bool DTLS() const { return dtls_.load(); }
   void SetDTLS(bool value) { dtls_ = value; }
@@ -184,7 +206,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
   void AddCommand(TqelUDPCommands aCommand);
   void AddBytes(const TqelBytes& aBytes);
-  bool ClearDTLS();
+  // Frees the DTLS engine with every session; the next DTLS use makes a new one.
+  void ClearDTLS();
   virtual void StopReading();
 
   // Refreshes and returns the component's one socket object.
@@ -209,6 +232,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
  private:
   void ReleaseRetransmissions();
+  void ReleaseHeartBeat();
   TqelUDPRetransmissionClient_Options retransmissionOptions_;  // guarded by optionsMutex_
   std::mutex retransmissionsMutex_;  // guards retransmissions_
   std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
@@ -222,8 +246,21 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
-  // Marks the component as destroying and ends its read thread; idempotent.
+  // The DTLS engine's events: plaintext in, records out, the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                 const TqelBytes& aBytes);
+  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                  const TqelBytes& aBytes);
+  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
+  // Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
+
+  // Heartbeat: a timer with empty ticks; nothing in the component starts it.
+  void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
+  virtual void OnHeartBeatTimer(TObject* Sender);
+  virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
 
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
@@ -231,6 +268,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();
+  // The engine (made on first need) after the options were copied into it.
+  std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
 
   // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
   std::recursive_mutex componentMutex_;
@@ -242,6 +281,12 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   TqelUDPProxy_Options proxy_;
   TqelUDPLogFile logFile_;
   TqelUDPHeartBeat_Options heartBeat_;
+  std::mutex heartBeatMutex_;  // guards heartBeatTimer_
+  std::unique_ptr<TqelTimer> heartBeatTimer_;
+  TqelUDPDTLSClient_Options dtlsOptions_;
+  // Callers take their own reference for each use, so ClearDTLS cannot free it under them.
+  std::mutex dtlsMutex_;  // guards FDTLSHandler
+  std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
   std::mutex commandsMutex_;  // guards creation of commands_
   std::unique_ptr<TqelQueueCommands> commands_;
   std::atomic<bool> dtls_{false};

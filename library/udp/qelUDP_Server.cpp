@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "MainThreadQueue.h"
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
+#include "qelP2P.h"
 #include "qelSSL_DTLS.h"
 
 namespace qel {
@@ -129,6 +132,25 @@ TqelBytes StringToUSASCIIBytes(const std::string& text) {
   }
   return bytes;
 }
+
+// ThreadDTLSBinding: the binding through which the DTLS read or write running on this thread
+// goes, so the engine's OnWrite sends through the binding of the datagram or write behind it.
+thread_local SocketBinding* ThreadDTLSBinding = nullptr;
+
+// Sets ThreadDTLSBinding for a scope and puts back the outer value (a read handler's reply
+// nests a write inside a read).
+class DTLSBindingScope {
+ public:
+  explicit DTLSBindingScope(SocketBinding* binding) : outer_(ThreadDTLSBinding) {
+    ThreadDTLSBinding = binding;
+  }
+  ~DTLSBindingScope() { ThreadDTLSBinding = outer_; }
+  DTLSBindingScope(const DTLSBindingScope&) = delete;
+  DTLSBindingScope& operator=(const DTLSBindingScope&) = delete;
+
+ private:
+  SocketBinding* const outer_;
+};
 
 }  // namespace
 
@@ -271,6 +293,8 @@ void TqelUDPServer_Base::ShutdownForDestruction() {
   if (shutDownForDestruction_.exchange(true)) return;
   BeginDestroy();
   alive_->store(false);
+  // No tick starts inside the component after this; Close waits for one that is inside.
+  ReleaseTimers();
   // Threads that have not entered yet never will; those inside are waited for.
   shared_->Close();
   Deactivate();
@@ -286,8 +310,7 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
   endpoint.reset();
   ClearDTLS();
   FIdLogFile.reset();
-  FHeartBeatTimer.reset();
-  FWatchDogTimer.reset();
+  ReleaseTimers();
   ReleaseNotifications();
 }
 
@@ -347,6 +370,23 @@ void TqelUDPServer_Base::SetWatchDog(const TqelUDPWatchDogServer_Options& value)
   FWatchDog.Assign(value);
 }
 
+void TqelUDPServer_Base::SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  FWatchDog.SetMonitor(value);
+}
+
+TqelUDPHeartBeat_Options TqelUDPServer_Base::HeartBeat() const {
+  std::lock_guard lock(optionsMutex_);
+  TqelUDPHeartBeat_Options copy;
+  copy.Assign(FHeartBeat);
+  return copy;
+}
+
+void TqelUDPServer_Base::SetHeartBeat(const TqelUDPHeartBeat_Options& value) {
+  std::lock_guard lock(optionsMutex_);
+  FHeartBeat.Assign(value);
+}
+
 TqelUDPDTLS_Options TqelUDPServer_Base::DTLSOptions() const {
   std::lock_guard lock(optionsMutex_);
   return FDTLSOptions;
@@ -372,6 +412,62 @@ bool TqelUDPServer_Base::RemoveBinding(const std::string& aIPAddress, int aPort)
 
 SocketBindingPtr TqelUDPServer_Base::GetBinding(const std::string& aIPAddress, int aPort) {
   return GetUDPServer().GetBinding(aIPAddress, aPort);
+}
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  TqelUDPDTLS_Options copy;
+  {
+    std::lock_guard lock(optionsMutex_);
+    if (!FDTLSHandler) {
+      auto created = std::make_shared<TqelDTLS_Component>();
+      // A listener may still be inside the engine after a handler destroyed this component:
+      // its events then go nowhere.
+      created->OnRead = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                               std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
+      };
+      created->OnWrite = [this, alive = alive_](TObject* sender, const std::string& ip,
+                                                std::uint16_t port, const TqelBytes& bytes) {
+        if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
+      };
+      created->OnVerifyPeer = [this, alive = alive_](TIdX509& certificate, bool ok, int depth,
+                                                     int error) {
+        return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
+      };
+      FDTLSHandler = std::move(created);
+    }
+    engine = FDTLSHandler;
+    // VerifyDepth, Password and Version stay the engine's own defaults.
+    copy.CertFile = FDTLSOptions.CertFile;
+    copy.KeyFile = FDTLSOptions.KeyFile;
+    copy.RootCertFile = FDTLSOptions.RootCertFile;
+    copy.VerifyCertificate = FDTLSOptions.VerifyCertificate;
+    copy.SetOpenSSL_Options(FDTLSOptions.OpenSSL_Options());
+  }
+  copy.Mode = dtlsmServer;
+  engine->SetDTLSOptions(copy);
+  return engine;
+}
+
+void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddress,
+                                           std::uint16_t aPort, const TqelBytes& aBytes) {
+  SocketBinding* binding = ThreadDTLSBinding;
+  if (binding == nullptr) return;  // only listeners feed the engine
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, aIPAddress, aPort);
+  socket->LogData(aBytes);
+  socket->MsgRead = aBytes;
+  DoNotifyUDPRead(socket.get());
+}
+
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes) {
+  DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
+}
+
+bool TqelUDPServer_Base::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
+                                                 int AError) {
+  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
 }
 
 void TqelUDPServer_Base::ClearDTLS() {
@@ -437,6 +533,8 @@ void TqelUDPServer_Base::Activate() {
         binding->SetIP(host);
         binding->SetPort(port);
       }
+      // A missing library, certificate or key fails the start here, before anything listens.
+      if (DTLS()) GetDTLSHandler()->Initialize();
       endpoint.Activate();
     }
     DoStartup();
@@ -444,6 +542,9 @@ void TqelUDPServer_Base::Activate() {
     if (!*alive) return;  // an OnStartup handler destroyed the component
     std::unique_ptr<Exception> e = CurrentException();
     DoException(nullptr, *e);
+    if (!*alive) return;
+    // The watchdog retries a start that failed.
+    if (FWatchDogEnabled.load()) StartWatchDog();
   }
 }
 
@@ -472,10 +573,22 @@ void TqelUDPServer_Base::Deactivate() {
 }
 
 void TqelUDPServer_Base::DoStartup() {
+  {
+    std::lock_guard lock(watchDogMutex_);
+    FWatchDogMonitorSecret = NewGuid();
+  }
+  if (FWatchDogEnabled.load()) StartWatchDog();
   if (auto handler = OnStartup.Get()) handler(this);
 }
 
 void TqelUDPServer_Base::DoShutdown() {
+  {
+    std::lock_guard lock(watchDogMutex_);
+    FWatchDogMonitorSecret.clear();
+    probeSenders_.clear();
+  }
+  FWatchDogMonitorWaiting = false;
+  StopWatchDog();
   if (auto handler = OnShutdown.Get()) handler(this);
 }
 
@@ -508,6 +621,7 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelByte
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
     const TqelBytes bytes(aData.begin(), aData.end());
+    if (IsWatchDogMonitorMessage(bytes)) return;
     // The datagram's own sender: a send through this binding from another thread may already
     // have replaced the binding's last peer.
     std::string peerIP;
@@ -518,6 +632,13 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelByte
     } else {
       peerIP = aBinding.PeerIP();
       peerPort = aBinding.PeerPort();
+    }
+    if (DTLS()) {
+      // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
+      std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
+      DTLSBindingScope scope(&aBinding);
+      engine->Read(peerIP, peerPort, bytes);
+      return;
     }
     std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, peerIP, peerPort);
     socket->LogData(bytes);
@@ -586,6 +707,12 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   if (!aSourceIP.empty()) binding = endpoint.GetBinding(aSourceIP, aSourcePort);
   if (!binding) binding = endpoint.CurrentBinding();
   if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  if (DTLS()) {
+    std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
+    DTLSBindingScope scope(binding.get());
+    engine->Write(aIP, aPort, aBytes);
+    return;
+  }
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
 }
 
@@ -595,6 +722,229 @@ void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::strin
   if (aBinding == nullptr) return;
   const TIdIPVersion version = ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4;
   GetUDPServer().SendTo(*aBinding, aIP, aPort, version, aBytes);
+}
+
+// ---- heartbeat and watchdog ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxProbeSenders = 16;
+
+std::int32_t SecondsToTimerInterval(int seconds) {
+  const std::int64_t ms = static_cast<std::int64_t>(seconds) * 1000;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX));
+}
+
+bool IsLoopbackIP(const std::string& ip) {
+  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TqelTimer> TqelUDPServer_Base::MakeTimer(
+    const char* aName, void (TqelUDPServer_Base::*aOnTimer)(TObject*),
+    void (TqelUDPServer_Base::*aOnException)(TObject*, const Exception&)) {
+  auto timer = std::make_unique<TqelTimer>();
+  timer->DebugName = aName;
+  timer->SetNotifyEvents(NotifyEvents());
+  // A tick enters the component through the gate of the start/stop threads: none enters once
+  // destruction has begun, and destruction waits for one inside unless the tick destroys it.
+  const std::shared_ptr<TqelUDPServerShared> shared = shared_;
+  TqelUDPServer_Base* const self = this;
+  struct Leave {
+    TqelUDPServerShared& gate;
+    ~Leave() { gate.Leave(); }
+  };
+  timer->SetOnTimer([shared, self, aOnTimer](TObject* sender) {
+    if (!shared->Enter()) return;
+    Leave leave{*shared};
+    (self->*aOnTimer)(sender);
+  });
+  timer->SetOnException([shared, self, aOnException](TObject* sender, const Exception& e) {
+    if (!shared->Enter()) return;
+    Leave leave{*shared};
+    (self->*aOnException)(sender, e);
+  });
+  return timer;
+}
+
+void TqelUDPServer_Base::ReleaseTimers() {
+  std::unique_ptr<TqelTimer> watchDog;
+  std::unique_ptr<TqelTimer> heartBeat;
+  {
+    std::lock_guard lock(watchDogMutex_);
+    watchDog = std::move(FWatchDogTimer);
+    heartBeat = std::move(FHeartBeatTimer);
+  }
+  DisposeThread(watchDog);
+  DisposeThread(heartBeat);
+}
+
+void TqelUDPServer_Base::OnHeartBeatTimer(TObject*) {}
+
+void TqelUDPServer_Base::OnHeartBeatTimerException(TObject*, const Exception&) {}
+
+void TqelUDPServer_Base::StartHeartBeat() {
+  const TqelUDPHeartBeat_Options options = HeartBeat();
+  if (!options.Enabled) return;
+  std::lock_guard lock(watchDogMutex_);
+  if (IsDestroying()) return;  // its timers are being released
+  if (!FHeartBeatTimer) {
+    FHeartBeatTimer = MakeTimer("HeartBeat", &TqelUDPServer_Base::OnHeartBeatTimer,
+                                &TqelUDPServer_Base::OnHeartBeatTimerException);
+  }
+  FHeartBeatTimer->SetInterval(SecondsToTimerInterval(options.Interval));
+  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+}
+
+void TqelUDPServer_Base::StopHeartBeat() {
+  std::lock_guard lock(watchDogMutex_);
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+}
+
+void TqelUDPServer_Base::StartWatchDog() {
+  const TqelUDPWatchDogServer_Options options = WatchDog();
+  if (!options.Enabled) return;
+  std::lock_guard lock(watchDogMutex_);
+  if (IsDestroying()) return;
+  if (!FWatchDogTimer) {
+    FWatchDogTimer = MakeTimer("WatchDog", &TqelUDPServer_Base::OnWatchDogTimer,
+                               &TqelUDPServer_Base::OnWatchDogTimerException);
+  }
+  FWatchDogTimer->SetInterval(SecondsToTimerInterval(options.Interval));
+  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+}
+
+void TqelUDPServer_Base::StopWatchDog() {
+  std::unique_ptr<TqelTimer> timer;
+  {
+    std::lock_guard lock(watchDogMutex_);
+    timer = std::move(FWatchDogTimer);
+  }
+  // From its own tick the timer frees itself later; a tick running elsewhere is covered by the
+  // gate, so nothing here waits on itself.
+  DisposeThread(timer);
+}
+
+std::string TqelUDPServer_Base::WatchDogMonitorSecret() const {
+  std::lock_guard lock(watchDogMutex_);
+  return FWatchDogMonitorSecret;
+}
+
+void TqelUDPServer_Base::OnWatchDogTimer(TObject* Sender) {
+  if (IsDestroying()) return;
+  {
+    // A tick still running for a watchdog that was stopped meanwhile does nothing.
+    std::lock_guard lock(watchDogMutex_);
+    TqelTimer* timer = TqelTimer::FromSender(Sender);
+    if (timer != nullptr && timer != FWatchDogTimer.get()) return;
+  }
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  bool handled = false;
+  if (auto handler = OnBeforeWatchDog.Get()) handler(this, handled);
+  if (!*alive || handled || IsDestroying()) return;  // the handler may have destroyed us
+
+  const TqelUDPWatchDogServer_Options options = WatchDog();
+  auto countTick = [&] {
+    if (options.Attempts > 0 && ++FWatchDogAttempts >= options.Attempts) StopWatchDog();
+  };
+  try {
+    const bool active = Active();
+    if (NotifyEvents() == neNoSync) {
+      // The monitor runs here too, on the timer's thread.
+      if (!active)
+        Start();
+      else if (options.Monitor.Enabled)
+        DoWatchDogMonitor();
+    } else if (!active) {
+      MainThread::Queue(LifeToken().Guard([this] { Start(); }));
+    } else if (options.Monitor.Enabled) {
+      MainThread::Queue(LifeToken().Guard([this] { DoWatchDogMonitor(); }));
+    }
+  } catch (...) {
+    countTick();
+    throw;
+  }
+  countTick();
+}
+
+void TqelUDPServer_Base::OnWatchDogTimerException(TObject*, const Exception& E) {
+  if (IsDestroying()) return;
+  DoException(nullptr, E);
+}
+
+void TqelUDPServer_Base::DoWatchDogMonitor() {
+  const std::string token = WatchDogMonitorSecret();
+  if (token.empty()) return;  // inactive
+  const std::int64_t timeOut = static_cast<std::int64_t>(WatchDog().Monitor.TimeOut) * 1000;
+  bool restart = false;
+  {
+    std::lock_guard lock(watchDogMutex_);
+    // 32-bit ticks: the unsigned difference survives a wrap-around.
+    const std::uint32_t elapsed = static_cast<std::uint32_t>(TickCount()) - FWatchDogMonitorStart.load();
+    if (FWatchDogMonitorWaiting.load() && static_cast<std::int64_t>(elapsed) >= timeOut) {
+      FWatchDogMonitorWaiting = false;
+      probeSenders_.clear();
+      restart = true;
+    }
+  }
+  if (restart) {
+    ReStart();
+    return;
+  }
+
+  std::string host;
+  const std::vector<SocketBindingPtr> bindings = Bindings().Snapshot();
+  if (!bindings.empty()) host = bindings.front()->IP();
+  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
+
+  TqelUDPCLient probe;
+  probe.SetNotifyEvents(neNoSync);
+  if (ContainsText(host, ":")) probe.SetIPVersion(Id_IPv6);
+  probe.SetHost(host);
+  probe.SetPort(Port());
+  const auto localPort = static_cast<std::uint16_t>(probe.GetUDPSocket()->LocalPort());
+  {
+    // Recorded before the send: the listener may read the probe before this thread goes on.
+    std::lock_guard lock(watchDogMutex_);
+    if (FWatchDogMonitorSecret != token) return;  // stopped or restarted meanwhile
+    if (!FWatchDogMonitorWaiting.load()) FWatchDogMonitorStart = static_cast<std::uint32_t>(TickCount());
+    FWatchDogMonitorWaiting = true;
+    probeSenders_.emplace_back(host, localPort);
+    if (probeSenders_.size() > kMaxProbeSenders) probeSenders_.erase(probeSenders_.begin());
+  }
+  probe.WriteData(token);
+}
+
+bool TqelUDPServer_Base::IsProbeSender(const std::string& aIP, std::uint16_t aPort) {
+  std::lock_guard lock(watchDogMutex_);
+  // A loopback source cannot come from another host; a probe to one of our own addresses
+  // leaves from that address.
+  const bool match = std::any_of(probeSenders_.begin(), probeSenders_.end(), [&](const auto& probe) {
+    return probe.second == aPort && (probe.first == aIP || IsLoopbackIP(aIP));
+  });
+  if (match) {
+    FWatchDogMonitorWaiting = false;
+    probeSenders_.clear();
+  }
+  return match;
+}
+
+bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const TqelBytes& Bytes) {
+  {
+    std::lock_guard lock(optionsMutex_);
+    if (!FWatchDog.Monitor.Enabled) return false;
+  }
+  const std::string token = WatchDogMonitorSecret();
+  if (token.empty() || Bytes.size() != token.size()) return false;
+  // Compared in constant time, so the timing of the reply to a guess tells nothing.
+  unsigned difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    difference |= static_cast<unsigned>(Bytes[i] ^ static_cast<std::uint8_t>(token[i]));
+  if (difference != 0) return false;
+  if (const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender())
+    IsProbeSender(sender->ip, sender->port);
+  return true;
 }
 
 }  // namespace qel

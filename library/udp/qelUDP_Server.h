@@ -4,7 +4,11 @@
 // Properties, Active, Start/Stop/ReStart, WriteData and the binding calls may be used from any
 // thread. OnUDPRead/OnUDPException run on the binding's listener thread (neNoSync) or on the main
 // thread (queued modes); OnStartup/OnShutdown run on the thread that changed Active. A read
-// handler may reply, stop the server or destroy it.
+// handler may reply, stop the server or destroy it. The watchdog tick and OnBeforeWatchDog run on
+// the watchdog timer's thread (neNoSync) or on the main thread; a tick may destroy the server.
+// With DTLS on, OnDTLSVerifyPeer runs on the listener thread that runs the handshake step, and
+// a write to a peer without a finished handshake holds the component lock for up to the
+// engine's connect timeout.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "UdpServerEndpoint.h"
 #include "qelSocket_Classes_Indy.h"
@@ -142,7 +148,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   TqelUDPLogFile LogFile() const;
   void SetLogFile(const TqelUDPLogFile& value);
   TqelUDPWatchDogServer_Options WatchDog() const;
+  // Copies Enabled, Interval and Attempts; the monitor settings are written with SetWatchDogMonitor.
   virtual void SetWatchDog(const TqelUDPWatchDogServer_Options& value);
+  void SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value);
+  // Read only: a descendant changes them with SetHeartBeat and drives the timer itself.
+  TqelUDPHeartBeat_Options HeartBeat() const;
   TqelUDPDTLS_Options DTLSOptions() const;
   virtual void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
@@ -200,11 +210,47 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
+  // The DTLS engine's events, on the thread that called into the engine: plaintext in, records
+  // out through that thread's binding, the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                 const TqelBytes& aBytes);
+  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                  const TqelBytes& aBytes);
+  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
+
+  // Heartbeat: a timer with empty ticks; nothing in the component starts it.
+  void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
+  virtual void OnHeartBeatTimer(TObject* Sender);
+  virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
+
+  // Watchdog: restarts a stopped server and, with the monitor, one that stops answering its own
+  // probe (a datagram carrying the monitor token, sent from a temporary client on this host).
+  virtual void StartWatchDog();
+  virtual void StopWatchDog();
+  virtual void DoWatchDogMonitor();
+  // True for the monitor's probe; such a datagram is consumed. Only a probe that comes back from
+  // the socket it was sent from answers the monitor; any other copy of the token is dropped.
+  virtual bool IsWatchDogMonitorMessage(const TqelBytes& Bytes);
+  virtual void OnWatchDogTimer(TObject* Sender);
+  virtual void OnWatchDogTimerException(TObject* Sender, const Exception& E);
+  // For descendants and tests: the current token ("" while inactive) and whether a probe is
+  // unanswered.
+  std::string WatchDogMonitorSecret() const;
+  bool WatchDogMonitorWaiting() const { return FWatchDogMonitorWaiting.load(); }
 
  private:
   friend class TUDPServerThread;
   void Activate();
   void Deactivate();
+  // A timer whose ticks enter the component through the gate, so destruction waits for them.
+  std::unique_ptr<TqelTimer> MakeTimer(const char* aName, void (TqelUDPServer_Base::*aOnTimer)(TObject*),
+                                       void (TqelUDPServer_Base::*aOnException)(TObject*, const Exception&));
+  void ReleaseTimers();
+  bool IsProbeSender(const std::string& aIP, std::uint16_t aPort);
+  // The engine (made on first need) after the options were copied into it.
+  std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
 
   const std::shared_ptr<TqelUDPServerShared> shared_;
   // Cleared by the destructor; a listener checks its own copy after user code, which may have
@@ -219,16 +265,19 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
   std::unique_ptr<TqelIdUDPServer> FUDPServer;
-  std::shared_ptr<TqelTimer> FHeartBeatTimer;
-  TqelUDPHeartBeat_Options FHeartBeat;
+  mutable std::mutex watchDogMutex_;  // guards the timers, the token and the probe senders
+  std::unique_ptr<TqelTimer> FHeartBeatTimer;
+  TqelUDPHeartBeat_Options FHeartBeat;  // guarded by optionsMutex_
   TqelUDPLogFile FLogFile;
   std::shared_ptr<TqelIdUDPLogFile> FIdLogFile;
   TqelUDPWatchDogServer_Options FWatchDog;
   std::string FWatchDogMonitorSecret;
   std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
   std::atomic<bool> FWatchDogMonitorWaiting{false};
+  // Sockets of the unanswered probes (address the probe went to, local port), oldest first.
+  std::vector<std::pair<std::string, std::uint16_t>> probeSenders_;
   std::atomic<std::int32_t> FWatchDogAttempts{0};
-  std::shared_ptr<TqelTimer> FWatchDogTimer;
+  std::unique_ptr<TqelTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
 
   std::string FHost;

@@ -1,0 +1,480 @@
+// DTLS in the UDP client and server components over loopback: the encrypted round trip, errors
+// that reach the writer, sessions and engines dropped and remade, failed server starts,
+// destruction during a handshake, and the openssl command-line peers.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DTLSTestSupport.h"
+#include "MainThreadQueue.h"
+#include "TestSupport.h"
+#include "UdpEchoPeer.h"
+#include "qelDTLS_PeerCertificate.h"
+#include "qelP2P.h"
+
+namespace qel {
+namespace {
+
+using test::BytesLog;
+using test::CertificateFolder;
+using test::ChildProcess;
+using test::PumpUntil;
+using test::UdpEchoPeer;
+using namespace std::chrono_literals;
+
+const std::string kMessage = "Hello from Velmoras!!!";
+const std::string kTimeout = "DTLS_error: Connection timeout.";
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool Contains(const TqelBytes& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The DER bytes of the first certificate in a PEM file.
+TqelBytes CertificateDER(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  X509* certificate = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  if (file) std::fclose(file);
+  TqelBytes der = TIdX509(certificate).DER();
+  X509_free(certificate);
+  return der;
+}
+
+TqelUDPDTLS_Options ServerOptions(const std::string& pem) {
+  TqelUDPDTLS_Options options;
+  options.CertFile = pem;
+  options.KeyFile = pem;
+  return options;
+}
+
+// A DTLS echo server on 127.0.0.1 (ephemeral port) that records the plaintext it is handed and
+// sends it back through the socket object.
+struct EchoServer {
+  TqelUDPServer server;
+  BytesLog reads;
+  std::atomic<int> errors{0};
+
+  explicit EchoServer(const std::string& pem = CertificateFolder::Get().server) {
+    server.SetHost("127.0.0.1");
+    server.SetPort(0);
+    server.SetDTLS(true);
+    server.SetDTLSOptions(ServerOptions(pem));
+    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      reads.Add(bytes);
+      socket->WriteData(bytes);
+    };
+    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
+    server.SetActive(true);
+  }
+  std::uint16_t Port() { return server.Bindings().Items(0)->Port(); }
+};
+
+// The client's side of a test: what its handlers saw.
+struct ClientProbe {
+  BytesLog reads;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::vector<TqelBytes> verified;  // depth-0 certificates offered to OnDTLSVerifyPeer
+  std::atomic<bool> verifiedOnMainThread{false};
+
+  // DTLS on, certificate and key from pem, peer certificates checked against trustedPem.
+  void Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,
+              const std::string& trustedPem, std::uint32_t connectTimeout = 5000) {
+    client.SetPort(port);
+    client.SetDTLS(true);
+    TqelUDPDTLSClient_Options options;
+    options.CertFile = pem;
+    options.KeyFile = pem;
+    options.VerifyCertificate = true;
+    options.ConnectTimeout = connectTimeout;
+    client.SetDTLSOptions(options);
+    client.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
+    client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
+      std::lock_guard lock(mutex);
+      errors.push_back(e.Message());
+    };
+    client.OnDTLSVerifyPeer = [this, trustedPem](TObject*, TIdX509* cert, bool ok, int depth, int) {
+      if (MainThread::IsMainThread()) verifiedOnMainThread = true;
+      if (depth == 0) {
+        std::lock_guard lock(mutex);
+        verified.push_back(cert->DER());
+      }
+      return AcceptPeerCertificate(cert, ok, depth, trustedPem);
+    };
+  }
+  std::size_t Verified() {
+    std::lock_guard lock(mutex);
+    return verified.size();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+};
+
+// Writes kMessage and waits for its echo; true when it came back.
+bool RoundTrip(TqelUDPCLient& client, ClientProbe& probe) {
+  const std::size_t before = probe.reads.Size();
+  client.WriteData(kMessage);
+  return PumpUntil([&] { return probe.reads.Size() > before; }) &&
+         Text(probe.reads.Items().back()) == kMessage;
+}
+
+// Forwards datagrams between one client and a server on loopback and records every payload.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(std::uint16_t serverPort) : serverPort_(serverPort) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = Loopback(0);
+    socklen_t length = sizeof local;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      throw std::runtime_error("cannot open the relay socket");
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  std::vector<TqelBytes> Seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+  void Run() {
+    std::vector<std::uint8_t> buffer(65536);
+    sockaddr_in client{};
+    bool knowClient = false;
+    while (!stop_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 10) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(buffer.begin(), buffer.begin() + n);
+      }
+      sockaddr_in to;
+      if (ntohs(from.sin_port) == serverPort_) {
+        if (!knowClient) continue;
+        to = client;
+      } else {
+        client = from;
+        knowClient = true;
+        to = Loopback(serverPort_);
+      }
+      sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  const std::uint16_t serverPort_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<TqelBytes> seen_;
+  std::thread thread_;
+};
+
+TEST(UDPDTLS, MessageAndEchoTravelEncryptedAndOnlyPlaintextIsDelivered) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  ASSERT_TRUE(echo.server.Active());
+  RecordingRelay relay(echo.Port());
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, relay.Port(), certs.server, certs.server);
+
+  ASSERT_TRUE(RoundTrip(client, probe));
+  // Handshake datagrams came before the data on both sides: none of them was delivered.
+  EXPECT_EQ(probe.reads.Size(), 1u);
+  ASSERT_EQ(echo.reads.Size(), 1u);
+  EXPECT_EQ(Text(echo.reads.Items()[0]), kMessage);
+  const auto seen = relay.Seen();
+  EXPECT_GE(seen.size(), 6u);  // a handshake with a cookie round, the message and its echo
+  for (const TqelBytes& datagram : seen) EXPECT_FALSE(Contains(datagram, kMessage));
+  EXPECT_GE(probe.Verified(), 1u);
+  EXPECT_FALSE(probe.verifiedOnMainThread);  // called directly on the read thread
+  EXPECT_TRUE(probe.Errors().empty());
+  EXPECT_EQ(echo.errors, 0);
+}
+
+TEST(UDPDTLS, ClientErrorsReachTheWriter) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer otherCertificate(certs.client);
+  UdpEchoPeer silent(/*echo=*/false);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    TwsOpenSSLAPI api;
+    bool throughSocketObject;
+    std::string message;
+  } cases[] = {
+      {"old OpenSSL API", silent.Port(), oslAPI_1_0, true,
+       "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
+      {"silent peer", silent.Port(), oslAPI_1_1, false, kTimeout},
+      {"server certificate refused", otherCertificate.Port(), oslAPI_1_1, true, kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqelUDPCLient client;
+    ClientProbe probe;
+    probe.Attach(client, c.port, certs.server, certs.server, /*connectTimeout=*/300);
+    TqelUDPDTLSClient_Options options = client.DTLSOptions();
+    options.OpenSSL_Options().APIVersion = c.api;
+    client.SetDTLSOptions(options);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (c.throughSocketObject)
+        client.GetUDPSocket()->WriteData(Bytes(kMessage));
+      else
+        client.WriteData(kMessage);
+      ADD_FAILURE() << "WriteData returned";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (c.message == kTimeout) {
+      EXPECT_GE(waited, 250ms);
+      EXPECT_LT(waited, 10s);
+    }
+    EXPECT_TRUE(probe.Errors().empty());  // raised to the writer, not reported
+  }
+  EXPECT_EQ(otherCertificate.reads.Size(), 0u);
+}
+
+TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  RecordingRelay relay(echo.Port());
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, relay.Port(), certs.server, certs.server);
+
+  ASSERT_TRUE(RoundTrip(client, probe));
+  const std::size_t oneHandshake = probe.Verified();
+  ASSERT_TRUE(RoundTrip(client, probe));
+  EXPECT_EQ(probe.Verified(), oneHandshake);
+
+  // Off: plain on the wire and no engine link; on again: the same session, no new handshake.
+  client.SetDTLS(false);
+  client.WriteData(std::string("in plain"));
+  EXPECT_EQ(client.GetUDPSocket()->ClearDTLS(), false);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const TqelBytes& d : relay.Seen())
+      if (Text(d) == "in plain") return true;
+    return false;
+  }));
+  client.SetDTLS(true);
+  ASSERT_TRUE(RoundTrip(client, probe));
+  EXPECT_EQ(probe.Verified(), oneHandshake);
+
+  // The socket object's ClearDTLS drops the session of the reply's sender; the component's
+  // drops the engine. The server side forgets the peer as well, so a new handshake can finish.
+  for (const bool throughSocketObject : {true, false}) {
+    SCOPED_TRACE(throughSocketObject ? "socket object" : "component");
+    const std::size_t before = probe.Verified();
+    if (throughSocketObject)
+      EXPECT_TRUE(client.GetUDPSocket()->ClearDTLS());
+    else
+      client.ClearDTLS();
+    EXPECT_TRUE(echo.server.ClearDTLSSession("127.0.0.1", relay.Port()));  // the peer it sees
+    ASSERT_TRUE(RoundTrip(client, probe));
+    EXPECT_GT(probe.Verified(), before);
+  }
+  EXPECT_TRUE(probe.Errors().empty());
+}
+
+TEST(UDPDTLS, ServerTakesNewOptionsOnlyWithANewEngineAfterAStop) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  auto certificateSeenByANewClient = [&] {
+    TqelUDPCLient client;
+    ClientProbe probe;
+    // Both certificates are accepted; the test looks at which one the server offers.
+    probe.Attach(client, echo.Port(), certs.client, certs.client);
+    client.OnDTLSVerifyPeer = [&](TObject*, TIdX509* cert, bool, int depth, int) {
+      if (depth == 0) {
+        std::lock_guard lock(probe.mutex);
+        probe.verified.push_back(cert->DER());
+      }
+      return true;
+    };
+    EXPECT_TRUE(RoundTrip(client, probe));
+    std::lock_guard lock(probe.mutex);
+    return probe.verified.empty() ? TqelBytes() : probe.verified.back();
+  };
+  EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));
+  echo.server.SetDTLSOptions(ServerOptions(certs.client));
+  EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));  // same context
+  echo.server.SetActive(false);
+  echo.server.SetActive(true);
+  ASSERT_TRUE(echo.server.Active());
+  EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.client));
+  EXPECT_EQ(echo.errors, 0);
+}
+
+TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
+  const auto& certs = CertificateFolder::Get();
+  struct Case {
+    const char* name;
+    std::string pem;
+    TwsOpenSSLAPI api;
+    std::string message;
+  } cases[] = {
+      {"missing certificate", certs.dir + "/missing.pem", oslAPI_1_1, "DTLS_error: Certificate not found!"},
+      {"old OpenSSL API", certs.server, oslAPI_1_0,
+       "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqelUDPServer server;
+    server.SetHost("127.0.0.1");
+    server.SetPort(0);
+    server.SetDTLS(true);
+    TqelUDPDTLS_Options options = ServerOptions(c.pem);
+    options.OpenSSL_Options().APIVersion = c.api;
+    server.SetDTLSOptions(options);
+    std::vector<std::pair<std::string, bool>> errors;  // message, with a socket object
+    std::atomic<int> startups{0};
+    server.OnUDPException = [&](TObject*, TqelUDPSocket* socket, const Exception& e) {
+      errors.emplace_back(e.Message(), socket != nullptr);
+    };
+    server.OnStartup = [&](TObject*) { ++startups; };
+    server.SetActive(true);  // the failure is reported at once, on this thread
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(startups, 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, c.message);
+    EXPECT_FALSE(errors[0].second);
+  }
+}
+
+// A handshake held open by a verify handler that waits until its component is being destroyed,
+// on the component's own handshake thread; the destruction must not wait forever, crash or race.
+TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
+  const auto& certs = CertificateFolder::Get();
+  for (const bool blockServer : {true, false}) {
+    SCOPED_TRACE(blockServer ? "server destroyed" : "client destroyed");
+    auto echo = std::make_unique<EchoServer>();
+    auto client = std::make_unique<TqelUDPCLient>();
+    ClientProbe probe;
+    probe.Attach(*client, echo->Port(), certs.server, certs.server, /*connectTimeout=*/300);
+    std::atomic<bool> entered{false};
+    TComponent* blocked = blockServer ? static_cast<TComponent*>(&echo->server) : client.get();
+    auto holdUntilDestroyed = [&entered, blocked](TObject*, TIdX509*, bool, int, int) {
+      entered = true;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!blocked->HasState(TComponentStateFlag::csDestroying) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      return true;
+    };
+    if (blockServer) {
+      TqelUDPDTLS_Options options = ServerOptions(certs.server);
+      options.VerifyCertificate = true;  // asks for the client's certificate
+      echo->server.SetDTLSOptions(options);
+      echo->server.ClearDTLS();  // take the options now
+      echo->server.OnDTLSVerifyPeer = holdUntilDestroyed;
+    } else {
+      client->OnDTLSVerifyPeer = holdUntilDestroyed;
+    }
+    EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
+    ASSERT_TRUE(entered);
+    if (blockServer) {
+      echo.reset();
+      client.reset();
+    } else {
+      client.reset();
+      echo.reset();
+    }
+  }
+}
+
+// A UDP port that was free a moment ago, for a peer that cannot take port 0.
+std::uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  close(fd);
+  return ntohs(local.sin_port);
+}
+
+// True once another socket holds 127.0.0.1:port (our bind of it fails).
+bool WaitUntilBound(std::uint16_t port) {
+  return PumpUntil([&] {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0;
+    close(fd);
+    return taken;
+  }, 20s);
+}
+
+TEST(UDPDTLSInterop, ClientAgainstOpenSSLServerEcho) {
+  const auto& certs = CertificateFolder::Get();
+  const std::uint16_t port = FreeUdpPort();
+  const std::string fifo = certs.dir + "/echo-" + std::to_string(port);
+  // s_server's output looped back into its input: every line it receives goes back.
+  ChildProcess server({"sh", "-c",
+                       "mkfifo " + fifo + " && exec timeout 60 openssl s_server -dtls -accept 127.0.0.1:" +
+                           std::to_string(port) + " -cert " + certs.server + " -key " + certs.server +
+                           " -quiet <>" + fifo + " >&0"});
+  ASSERT_TRUE(WaitUntilBound(port));
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
+  client.WriteData(std::string("ping from the client\n"));
+  ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
+  EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
+  EXPECT_TRUE(probe.Errors().empty());
+}
+
+TEST(UDPDTLSInterop, OpenSSLClientAgainstServer) {
+  EchoServer echo;
+  ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
+                       "127.0.0.1:" + std::to_string(echo.Port()), "-quiet", "-nocommands"});
+  client.WriteInput("ping from s_client\n");
+  EXPECT_TRUE(client.WaitForOutput("ping from s_client", 20000)) << client.Output();
+  ASSERT_EQ(echo.reads.Size(), 1u);
+  EXPECT_EQ(Text(echo.reads.Items()[0]), "ping from s_client\n");
+  EXPECT_EQ(echo.errors, 0);
+}
+
+}  // namespace
+}  // namespace qel
