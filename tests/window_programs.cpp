@@ -62,7 +62,9 @@ TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
     EXPECT_EQ(message, "Hello from Velmoras!!!");
     QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
 
-    ASSERT_TRUE(WaitFor([&] { return !Lines(client.memoLog).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Lines(client.memoLog).empty(); }))
+        << "errors: " << ::testing::PrintToString(errors)
+        << "\nserver log: " << server.memoLog->toPlainText().toStdString();
     EXPECT_EQ(Lines(client.memoLog), std::vector<std::string>{message});
     EXPECT_EQ(Lines(server.memoLog), std::vector<std::string>{message});
     EXPECT_TRUE(client.txtMessage->text().isEmpty());

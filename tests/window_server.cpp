@@ -240,6 +240,21 @@ TEST_F(ServerWindow, HostTheMachineDoesNotHaveWritesOneExceptionLineAndNoStartLi
   EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(ServerWindow, DtlsWithoutItsCertificateFileWritesOneExceptionLineAndNoStartLine) {
+  MoveToEphemeralPort();
+  Click(window->btnStop);
+  window->chkDTLS->setChecked(true);
+  window->txtCertFile->setText("no such file.pem");
+  window->txtKeyFile->setText("no such file.pem");
+  Click(window->btnStart);
+  EXPECT_FALSE(window->server->Active());
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "#Server Stopped: 127.0.0.1:0");
+  EXPECT_EQ(lines[1].rfind("#exception: DTLS_", 0), 0u) << lines[1];
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(ServerWindow, PortTextThatIsNotAPortShowsTheErrorAndLeavesTheServerAsItWas) {
   MoveToEphemeralPort();
   Click(window->btnStop);
