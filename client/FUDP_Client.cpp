@@ -1,5 +1,7 @@
 #include "FUDP_Client.h"
 
+#include "qelDTLS_PeerCertificate.h"
+
 #include <QCheckBox>
 #include <QFont>
 #include <QFrame>
@@ -13,6 +15,7 @@
 #include "Conversions.h"
 #include "GuiSupport.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_PeerCertificate.h"
 
 namespace {
 
@@ -120,6 +123,13 @@ void TFRMUDP_Client::CreateClient() {
   client->SetProxy(proxy);
   client->SetNotifyEvents(qel::neAsynchronous);
   client->SetDTLS(false);
+  qel::TqelUDPDTLSClient_Options dtls = client->DTLSOptions();
+  dtls.OpenSSL_Options().APIVersion = qel::oslAPI_1_1;
+  dtls.OpenSSL_Options().LibPath = qel::oslpNone;
+  dtls.OpenSSL_Options().UnixSymLinks = qel::oslsSymLinksDefault;
+  dtls.VerifyCertificate = true;
+  dtls.ConnectTimeout = 500;
+  client->SetDTLSOptions(dtls);
   client->OnUDPRead = [this](qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {
     clientUDPRead(Sender, Socket, Bytes);
   };
@@ -146,6 +156,11 @@ void TFRMUDP_Client::btnSendMessageClick() {
   client->SetHost(txtHost->text().toStdString());
   client->SetPort(qel::StrToInt(txtPort->text().toStdString()));
   client->SetDTLS(chkDTLS->isChecked());
+  qel::TqelUDPDTLSClient_Options dtls = client->DTLSOptions();
+  dtls.CertFile = txtCertFile->text().toStdString();
+  dtls.KeyFile = txtKeyFile->text().toStdString();
+  dtls.RootCertFile = txtRootCertFile->text().toStdString();
+  client->SetDTLSOptions(dtls);
   client->WriteData(message);
   txtMessage->clear();
 }
@@ -167,8 +182,17 @@ void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, cons
   DoLog(line);
 }
 
-bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject*, qel::TIdX509*, bool, int, int) {
-  return true;
+// Runs on the handshake thread and touches no control. The client names its server, so it
+// accepts only a certificate that OpenSSL verified or the one it was given itself; certificates
+// above the server's own are left to that decision.
+bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
+                                          int ADepth, int) {
+  if (ADepth > 0) return true;
+  auto* component = dynamic_cast<qel::TqelUDPCLient*>(Sender);
+  if (component == nullptr) return false;
+  const qel::TqelUDPDTLSClient_Options dtls = component->DTLSOptions();
+  const std::string& trusted = dtls.RootCertFile.empty() ? dtls.CertFile : dtls.RootCertFile;
+  return qel::AcceptPeerCertificate(Certificate, AOk, ADepth, trusted);
 }
 
 void TFRMUDP_Client::DoLog(const std::string& aText) {

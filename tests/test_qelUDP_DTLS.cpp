@@ -408,7 +408,8 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       client->OnDTLSVerifyPeer = holdUntilDestroyed;
     }
     EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
-    ASSERT_TRUE(entered);
+    // On a loaded machine the handshake may reach the held step only after the write gave up.
+    ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
     if (blockServer) {
       echo.reset();
       client.reset();

@@ -24,7 +24,9 @@
 #include "FUDP_Client.h"
 #include "GuiSupport.h"
 #include "MainThreadQueue.h"
+#include "DTLSTestSupport.h"
 #include "UdpEchoPeer.h"
+#include "qelP2P.h"
 
 namespace {
 
@@ -277,6 +279,64 @@ TEST_F(ClientWindow, QueuedCallThatThrowsGoesToTheDefaultHandlerAndLaterCallsSti
 }
 
 }  // namespace
+
+// A DTLS echo server component on an ephemeral loopback port with the given certificate.
+struct DTLSEchoServer {
+  qel::TqelUDPServer server;
+  explicit DTLSEchoServer(const std::string& pem) {
+    server.SetHost("127.0.0.1");
+    server.SetPort(0);
+    server.SetDTLS(true);
+    qel::TqelUDPDTLS_Options options;
+    options.CertFile = pem;
+    options.KeyFile = pem;
+    server.SetDTLSOptions(options);
+    server.OnUDPRead = [](qel::TObject*, qel::TqelUDPSocket* socket, const TqelBytes& bytes) {
+      socket->WriteData(bytes);
+    };
+    server.SetActive(true);
+  }
+  std::uint16_t Port() { return server.Bindings().Items(0)->Port(); }
+};
+
+TEST_F(ClientWindow, DTLSTickedTalksToAServerOnItsOwnCertificateAndRefusesAnyOther) {
+  const auto& certs = qel::test::CertificateFolder::Get();
+  const struct {
+    const char* name;
+    std::string serverPem;
+    bool accepted;
+  } cases[] = {{"same certificate", certs.server, true}, {"other certificate", certs.client, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.memoLog->clear();
+    errors.clear();
+    DTLSEchoServer echo(c.serverPem);
+    ASSERT_TRUE(echo.server.Active());
+    window.txtHost->setText("127.0.0.1");
+    window.txtPort->setText(QString::number(echo.Port()));
+    window.chkDTLS->setChecked(true);
+    window.txtCertFile->setText(QString::fromStdString(certs.server));
+    window.txtKeyFile->setText(QString::fromStdString(certs.server));
+    if (c.accepted) {
+      // A generous handshake wait for a loaded machine; the window's own is 500 ms.
+      qel::TqelUDPDTLSClient_Options options = window.client->DTLSOptions();
+      options.ConnectTimeout = 10000;
+      window.client->SetDTLSOptions(options);
+    }
+    Send("over DTLS");
+    if (c.accepted) {
+      ASSERT_TRUE(WaitForLogLines(1));
+      EXPECT_EQ(LogLines(), std::vector<std::string>{"over DTLS"});
+      EXPECT_TRUE(window.txtMessage->text().isEmpty());
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);  // the refused handshake never completes
+      EXPECT_EQ(errors[0], "DTLS_error: Connection timeout.");
+      EXPECT_EQ(window.txtMessage->text().toStdString(), "over DTLS");
+    }
+    window.client->ClearDTLS();  // the next case starts a fresh session
+  }
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
