@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "FUDP_Client.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
@@ -38,16 +39,22 @@ std::vector<std::string> Lines(const QPlainTextEdit* memo) {
   return lines;
 }
 
-TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
+class Programs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
+  const bool dtls = GetParam();
+  const QString certificate = QString::fromStdString(qel::test::CertificateFolder::Get().server);
   std::vector<std::string> errors;
   qel::gui::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
   {
     // Server first, as scripts/run opens them; then off 5430 (which may be taken) to an
-    // ephemeral port, plain.
+    // ephemeral port.
     TFRMUDPServer server;
     server.show();
     QTest::mouseClick(server.btnStop, Qt::LeftButton);
-    server.chkDTLS->setChecked(false);
+    server.chkDTLS->setChecked(dtls);
+    server.txtCertFile->setText(certificate);
+    server.txtKeyFile->setText(certificate);
     server.txtDefaultPort->setText("0");
     QTest::mouseClick(server.btnStart, Qt::LeftButton);
     ASSERT_TRUE(server.server->Active());
@@ -56,7 +63,9 @@ TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
 
     TFRMUDP_Client client;
     client.show();
-    client.chkDTLS->setChecked(false);
+    client.chkDTLS->setChecked(dtls);
+    client.txtCertFile->setText(certificate);
+    client.txtKeyFile->setText(certificate);
     client.txtPort->setText(QString::number(port));
     const std::string message = client.txtMessage->text().toStdString();
     EXPECT_EQ(message, "Hello from Velmoras!!!");
@@ -72,6 +81,11 @@ TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
   EXPECT_TRUE(errors.empty());
   qel::gui::SetExceptionHandler(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, Programs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "DTLS" : "Plain");
+                         });
 
 }  // namespace
 
