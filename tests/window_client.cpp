@@ -23,6 +23,7 @@
 
 #include "FUDP_Client.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 #include "MainThreadQueue.h"
 #include "DTLSTestSupport.h"
 #include "UdpEchoPeer.h"
@@ -30,18 +31,12 @@
 
 namespace {
 
+using qel::test::Lines;
+using qel::test::WaitFor;
+
 using qel::TqelBytes;
 using qel::test::UdpEchoPeer;
 
-// Runs the event loop until condition() holds or the generous time-out passes.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
 
 TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
@@ -63,13 +58,7 @@ class ClientWindow : public ::testing::Test {
     window.txtMessage->setText(QString::fromStdString(message));
     QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
   }
-  std::vector<std::string> LogLines() const {
-    const QString text = window.memoLog->toPlainText();
-    std::vector<std::string> lines;
-    if (text.isEmpty()) return lines;
-    for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return Lines(window.memoLog); }
   bool WaitForLogLines(std::size_t count) {
     return WaitFor([&] { return LogLines().size() >= count; });
   }

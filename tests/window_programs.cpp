@@ -19,25 +19,14 @@
 #include "FUDP_Client.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+using qel::test::Lines;
+using qel::test::WaitFor;
 
-std::vector<std::string> Lines(const QPlainTextEdit* memo) {
-  const QString text = memo->toPlainText();
-  std::vector<std::string> lines;
-  if (text.isEmpty()) return lines;
-  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-  return lines;
-}
+
 
 class Programs : public ::testing::TestWithParam<bool> {};
 
@@ -67,6 +56,12 @@ TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
     client.txtCertFile->setText(certificate);
     client.txtKeyFile->setText(certificate);
     client.txtPort->setText(QString::number(port));
+    if (dtls) {
+      // A generous handshake wait for a loaded machine; the window's own is 500 ms.
+      qel::TqelUDPDTLSClient_Options options = client.client->DTLSOptions();
+      options.ConnectTimeout = 10000;
+      client.client->SetDTLSOptions(options);
+    }
     const std::string message = client.txtMessage->text().toStdString();
     EXPECT_EQ(message, "Hello from Velmoras!!!");
     QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
