@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -325,13 +324,4 @@ TEST_F(ClientWindow, DTLSTickedTalksToAServerOnItsOwnCertificateAndRefusesAnyOth
     }
     window.client->ClearDTLS();  // the next case starts a fresh session
   }
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Window tests need no display; QT_QPA_PLATFORM set by the caller wins.
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,11 +82,3 @@ INSTANTIATE_TEST_SUITE_P(Transport, Programs, ::testing::Values(false, true),
                          });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
-}

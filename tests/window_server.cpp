@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -375,11 +374,3 @@ TEST_F(ServerWindow, ClosingDropsTheLastStopLineAndLeavesNothingBehind) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
-}
