@@ -323,6 +323,9 @@ std::size_t ThreadCount() {
 }
 
 TEST(UDPClientLifecycle, DestroyedRightAfterConstructionOrFirstUseLeavesNoThread) {
+  // A first client before counting: a sanitizer starts a helper thread of its own at the first
+  // thread the process makes.
+  { TqelUDPCLient warmUp; EXPECT_NE(ClientPort(warmUp), 0); }
   const std::size_t before = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     TqelUDPCLient unused;
