@@ -252,7 +252,10 @@ bool WaitForWake(int wake, int timeoutMs) {
 void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   pthread_setname_np(pthread_self(), listener->name.substr(0, 15).c_str());
   SocketBinding& binding = *listener->binding;
-  TqelBytes buffer;
+  // The receive buffer keeps its full size; each datagram is copied out into `data`, whose
+  // capacity is reused, instead of zero-filling the whole buffer again for every datagram.
+  TqelBytes buffer(static_cast<std::size_t>(std::max(listener->bufferSize, 0)));
+  TqelBytes data;
   int failures = 0;  // consecutive receive errors
   while (!listener->stop.load()) {
     // A persistent error must not spin: back off a little, still waking at once for a stop.
@@ -262,18 +265,17 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     if (listener->stop.load()) break;
     if (ready <= 0 || waits[0].revents == 0) continue;
     try {
-      buffer.resize(static_cast<std::size_t>(listener->bufferSize));
       const ReceivedDatagram datagram = ReceiveDatagram(listener->socket, buffer);
       if (!datagram.received) continue;
       failures = 0;
-      buffer.resize(datagram.length);
+      data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(datagram.length));
       const DatagramSender sender{datagram.from.IP(), datagram.from.Port(), datagram.from.IPVersion()};
       binding.SetPeer(sender.ip, sender.port, sender.ipVersion);
       currentSender = &sender;
       struct Forget {
         ~Forget() { currentSender = nullptr; }
       } forget;
-      if (listener->onRead) listener->onRead(binding, buffer);
+      if (listener->onRead) listener->onRead(binding, data);
     } catch (...) {
       ++failures;
       // A stop requested by the read callback ends the listener without another callback.
