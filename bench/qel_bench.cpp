@@ -1,14 +1,18 @@
 // In-process measurements for bench/run. Each command prints one line of numbers.
 //   client-rtt PORT COUNT SIZE   our client component: COUNT sequential round trips against the
 //                                echo at 127.0.0.1:PORT -> "p50_us p99_us round_trips_per_s lost"
-//   dtls-connect PORT COUNT      COUNT fresh DTLS clients, each timed from its first write to its
-//                                echo (handshake included) -> "p50_ms min_ms max_ms"
-//   dtls-rtt PORT COUNT          one DTLS client, COUNT round trips after the handshake
+//   dtls-connect PORT COUNT PEM [WARM_PORT]
+//                                COUNT fresh DTLS clients, each timed from its first write to its
+//                                echo (handshake included), after an untimed one against
+//                                WARM_PORT -> "p50_ms min_ms max_ms"
+//   dtls-rtt PORT COUNT PEM      one DTLS client, COUNT round trips after the handshake
 //                                -> "p50_us p99_us round_trips_per_s"
 //   idle-cpu SECONDS             an idle client component's CPU -> "percent_of_one_core"
 //   dtls-memory PORT PID PEERS   PEERS OpenSSL DTLS peers on one socket each, every one finished
 //                                with an echo, kept open; the RSS growth of process PID
 //                                -> "kib_per_peer rss_before_kib rss_after_kib"
+//   free-port                    a UDP port on 127.0.0.1 free at the moment
+//   wait-bound PORT SECONDS      waits until something holds UDP 127.0.0.1:PORT (exit 1 if not)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -23,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -76,6 +81,9 @@ class Signal {
 
 void PlainClient(qel::TqelUDPCLient& client, int port) {
   client.SetNotifyEvents(qel::neNoSync);
+  client.OnUDPException = [](qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& e) {
+    std::fprintf(stderr, "qel_bench: client exception: %s\n", e.Message().c_str());
+  };
   qel::TqelUDPLogFile logFile = client.LogFile();
   logFile.Enabled = false;
   client.SetLogFile(logFile);
@@ -84,52 +92,59 @@ void PlainClient(qel::TqelUDPCLient& client, int port) {
 }
 
 // The handler sends the next datagram as soon as the echo of the last one is in, like a
-// program answering from its read handler; a datagram lost for 1 s is sent again.
+// program answering from its read handler. Each datagram carries its sequence number, so a
+// late echo of a datagram sent again after 1 s of silence does not start a second chain.
 int ClientRtt(int port, int count, int size) {
   qel::TqelUDPCLient client;
   PlainClient(client, port);
-  const qel::TqelBytes payload(static_cast<std::size_t>(size), 'x');
+  qel::TqelBytes payload(static_cast<std::size_t>(std::max(size, 8)), 'x');
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(count));
-  std::atomic<int> done{0};
+  std::uint64_t sequence = 0;
+  int stale = 0;
   Clock::time_point sent;
   Signal finished;
-  std::mutex sampleMutex;  // the handler's thread writes, this thread reads at the end
-  client.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes& bytes) {
-    const Clock::time_point now = Clock::now();
-    if (bytes.size() != payload.size()) return;
-    std::lock_guard lock(sampleMutex);
-    samples.push_back(Micros(now - sent));
-    if (++done >= count) {
-      finished.Set();
-      return;
-    }
+  std::mutex mutex;  // the handler's thread and this one share the state above
+  auto sendNext = [&] {  // caller holds mutex
+    ++sequence;
+    std::memcpy(payload.data(), &sequence, sizeof sequence);
     sent = Clock::now();
     client.WriteData(payload);
   };
-  // Warm-up: the socket, the read thread and the caches.
-  {
-    std::lock_guard lock(sampleMutex);
-    sent = Clock::now();
-  }
+  client.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes& bytes) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex);
+    std::uint64_t echoed = 0;
+    if (bytes.size() == payload.size()) std::memcpy(&echoed, bytes.data(), sizeof echoed);
+    if (echoed != sequence) {
+      ++stale;
+      return;
+    }
+    samples.push_back(Micros(now - sent));
+    if (static_cast<int>(samples.size()) >= count) {
+      finished.Set();
+      return;
+    }
+    sendNext();
+  };
   const Clock::time_point start = Clock::now();
   int lost = 0;
   {
-    std::lock_guard lock(sampleMutex);
-    sent = Clock::now();
-    client.WriteData(payload);
+    std::lock_guard lock(mutex);
+    sendNext();
   }
   while (!finished.Wait(std::chrono::milliseconds(1000))) {
     if (++lost > 10) Fail("echo does not answer");
-    std::lock_guard lock(sampleMutex);
-    sent = Clock::now();
-    client.WriteData(payload);
+    std::lock_guard lock(mutex);
+    sendNext();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   client.OnUDPRead = nullptr;
-  std::lock_guard lock(sampleMutex);
+  std::lock_guard lock(mutex);
   std::printf("%.1f %.1f %.0f %d\n", Percentile(samples, 50), Percentile(samples, 99),
               static_cast<double>(samples.size()) / seconds, lost);
+  if (std::getenv("QEL_BENCH_DEBUG"))
+    std::fprintf(stderr, "max %.1f us, %d stale echoes\n", Percentile(samples, 100), stale);
   return 0;
 }
 
@@ -140,10 +155,12 @@ struct DtlsProbe {
   std::mutex mutex;
 };
 
-void DtlsClient(qel::TqelUDPCLient& client, DtlsProbe& probe, int port) {
+void DtlsClient(qel::TqelUDPCLient& client, DtlsProbe& probe, int port, const std::string& pem) {
   PlainClient(client, port);
   client.SetDTLS(true);
   qel::TqelUDPDTLSClient_Options options = client.DTLSOptions();
+  options.CertFile = pem;  // the engine wants a certificate of its own, even as a client
+  options.KeyFile = pem;
   options.VerifyCertificate = false;
   options.ConnectTimeout = 10000;
   client.SetDTLSOptions(options);
@@ -158,26 +175,30 @@ void DtlsClient(qel::TqelUDPCLient& client, DtlsProbe& probe, int port) {
 // One line, newline-terminated: the openssl echo loop passes lines.
 const std::string kDtlsMessage = std::string(63, 'd') + "\n";
 
-int DtlsConnect(int port, int count) {
-  std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
+// A first handshake in a process pays for OpenSSL's one-time set-up; warmPort (0: none) takes it
+// outside the timing, so the figures compare the servers, not the process start.
+int DtlsConnect(int port, int count, const std::string& pem, int warmPort) {
+  auto connect = [&](int to) {
     DtlsProbe probe;
     qel::TqelUDPCLient client;
-    DtlsClient(client, probe, port);
+    DtlsClient(client, probe, to, pem);
     const Clock::time_point start = Clock::now();
     client.WriteData(kDtlsMessage);
     if (!probe.echoed.Wait(std::chrono::milliseconds(10000))) Fail("no DTLS echo: " + probe.lastError);
-    samples.push_back(Micros(Clock::now() - start) / 1000.0);
-  }
+    return Micros(Clock::now() - start) / 1000.0;
+  };
+  if (warmPort != 0) connect(warmPort);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) samples.push_back(connect(port));
   std::printf("%.2f %.2f %.2f\n", Percentile(samples, 50), *std::min_element(samples.begin(), samples.end()),
               *std::max_element(samples.begin(), samples.end()));
   return 0;
 }
 
-int DtlsRtt(int port, int count) {
+int DtlsRtt(int port, int count, const std::string& pem) {
   DtlsProbe probe;
   qel::TqelUDPCLient client;
-  DtlsClient(client, probe, port);
+  DtlsClient(client, probe, port, pem);
   client.WriteData(kDtlsMessage);
   if (!probe.echoed.Wait(std::chrono::milliseconds(10000))) Fail("no DTLS echo: " + probe.lastError);
   std::vector<double> samples;
@@ -275,6 +296,36 @@ int DtlsMemory(int port, int pid, int peers) {
   return 0;
 }
 
+// Binds 127.0.0.1:port (0: any); the bound port, or 0 when taken.
+std::uint16_t TryBind(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(port);
+  socklen_t length = sizeof local;
+  std::uint16_t bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    bound = ntohs(local.sin_port);
+  close(fd);
+  return bound;
+}
+
+int WaitBound(int port, int seconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (TryBind(static_cast<std::uint16_t>(port)) != 0) {
+    if (Clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+std::string Text(int argc, char** argv, int i) {
+  if (i >= argc) Fail("missing argument");
+  return argv[i];
+}
+
 int Arg(int argc, char** argv, int i) {
   if (i >= argc) Fail("missing argument");
   return std::atoi(argv[i]);
@@ -282,13 +333,24 @@ int Arg(int argc, char** argv, int i) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "client-rtt") return ClientRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4));
-  if (command == "dtls-connect") return DtlsConnect(Arg(argc, argv, 2), Arg(argc, argv, 3));
-  if (command == "dtls-rtt") return DtlsRtt(Arg(argc, argv, 2), Arg(argc, argv, 3));
+  if (command == "dtls-connect")
+    return DtlsConnect(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4), argc > 5 ? Arg(argc, argv, 5) : 0);
+  if (command == "dtls-rtt") return DtlsRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4));
   if (command == "idle-cpu") return IdleCpu(Arg(argc, argv, 2));
+  if (command == "free-port") return std::printf("%u\n", TryBind(0)) > 0 ? 0 : 1;
+  if (command == "wait-bound") return WaitBound(Arg(argc, argv, 2), Arg(argc, argv, 3));
   if (command == "dtls-memory") return DtlsMemory(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4));
   std::fprintf(stderr, "usage: see the top of bench/qel_bench.cpp\n");
   return 2;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const qel::Exception& e) {
+    Fail(e.Message());
+  }
 }
