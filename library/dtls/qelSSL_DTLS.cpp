@@ -348,6 +348,37 @@ bool TqelDTLS_Connections::DeleteItem(const std::string& id) {
   return false;
 }
 
+std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
+  std::vector<std::shared_ptr<TqelDTLS_Connection>> dropped;  // freed after the lock is released
+  {
+    std::lock_guard guard(lock_);
+    std::size_t pending = 0;
+    for (const TObject* item : list_)
+      if (!static_cast<const TqelDTLS_Connection*>(item)->Connected()) ++pending;
+    // The list is in order of creation, so the first unfinished ones are the oldest.
+    for (auto it = list_.begin(); pending > keep && it != list_.end();) {
+      if (static_cast<const TqelDTLS_Connection*>(*it)->Connected()) {
+        ++it;
+        continue;
+      }
+      auto holder = holders_.find(*it);
+      dropped.push_back(std::move(holder->second));
+      holders_.erase(holder);
+      it = list_.erase(it);
+      --pending;
+    }
+  }
+  return dropped.size();
+}
+
+std::size_t TqelDTLS_Connections::PendingCount() const {
+  std::lock_guard guard(lock_);
+  std::size_t pending = 0;
+  for (const TObject* item : list_)
+    if (!static_cast<const TqelDTLS_Connection*>(item)->Connected()) ++pending;
+  return pending;
+}
+
 void TqelDTLS_Connections::Clear() {
   std::map<const TObject*, std::shared_ptr<TqelDTLS_Connection>> dropped;
   {
@@ -509,9 +540,11 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     pending->done = true;
     FPendingDone.notify_all();
   };
+  std::int32_t pendingLimit = 0;
   try {
     const auto snapshot = OptionsSnapshot();
-  const TqelUDPDTLS_Options& options = *snapshot;
+    const TqelUDPDTLS_Options& options = *snapshot;
+    pendingLimit = options.MaxPendingHandshakes;
     connection->SetID(id);
     connection->IPAddress = aIPAddress;
     connection->Port = aPort;
@@ -530,6 +563,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     throw;
   }
   finish(true);
+  if (pendingLimit > 0) FConnections->DropOldestPending(static_cast<std::size_t>(pendingLimit));
   return connection;
 }
 

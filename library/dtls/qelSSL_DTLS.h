@@ -104,6 +104,11 @@ class TqelDTLS_Connections : public TqelQueue {
   std::shared_ptr<TqelDTLS_Connection> Find(const std::string& id) const;
   bool DeleteItem(const std::string& id);
   void Clear() override;
+  // Drops the oldest sessions whose handshake has not finished until at most keep of them are
+  // left; returns how many were dropped.
+  std::size_t DropOldestPending(std::size_t keep);
+  // Sessions whose handshake has not finished.
+  std::size_t PendingCount() const;
 
  private:
   std::map<const TObject*, std::shared_ptr<TqelDTLS_Connection>> holders_;  // under lock_
