@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DTLSTestSupport.h"
+#include "StressRuns.h"
 #include "MainThreadQueue.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
@@ -477,6 +478,22 @@ TEST(UDPDTLSInterop, OpenSSLClientAgainstServer) {
   ASSERT_EQ(echo.reads.Size(), 1u);
   EXPECT_EQ(Text(echo.reads.Items()[0]), "ping from s_client\n");
   EXPECT_EQ(echo.errors, 0);
+}
+
+// ClientHellos from many source ports: sessions still in their handshake stay at the limit,
+// every source is answered, and a real client started halfway through is served.
+TEST(UDPServerDTLS, HandshakeFloodStaysAtThePendingLimitAndAClientIsServed) {
+  test::FloodSettings settings;
+  settings.sources = 300;
+  settings.maxPendingHandshakes = 64;
+  settings.certificate = CertificateFolder::Get().server;
+  const test::FloodResult result = test::RunHandshakeFlood(settings);
+  EXPECT_TRUE(result.legitimateServed) << result.legitimateError;
+  EXPECT_EQ(result.sent, settings.sources);
+  EXPECT_EQ(result.answered, result.sent);
+  EXPECT_EQ(result.maxPending, 64u);  // reached, never passed
+  EXPECT_EQ(result.pendingAfter, 64u);
+  EXPECT_EQ(result.sessionsAfter, 64u + 2);  // and the two real clients' finished sessions
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "PlainUdpPeer.h"
 #include "SocketAddress.h"
+#include "StressRuns.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -492,6 +493,21 @@ TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
     }
     return false;
   }));
+}
+
+// Four paced clients, the server stopped and started between every thousand datagrams: every
+// datagram sent while it was active comes back, once and unchanged.
+TEST(UDPServer, PacedEchoAcrossRestartsLosesNothing) {
+  test::SoakSettings settings;
+  settings.clients = 4;
+  settings.datagrams = 4000;
+  settings.restartEvery = 1000;
+  const test::SoakResult result = test::RunEchoSoak(settings);
+  EXPECT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(result.sentWhileActive, settings.datagrams);
+  EXPECT_EQ(result.echoed, settings.datagrams);
+  EXPECT_EQ(result.mismatched, 0u);
+  EXPECT_EQ(result.restarts, 3u);
 }
 
 }  // namespace
