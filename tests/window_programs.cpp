@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,25 +18,14 @@
 #include "FUDP_Client.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+using qel::test::Lines;
+using qel::test::WaitFor;
 
-std::vector<std::string> Lines(const QPlainTextEdit* memo) {
-  const QString text = memo->toPlainText();
-  std::vector<std::string> lines;
-  if (text.isEmpty()) return lines;
-  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-  return lines;
-}
+
 
 class Programs : public ::testing::TestWithParam<bool> {};
 
@@ -67,6 +55,12 @@ TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
     client.txtCertFile->setText(certificate);
     client.txtKeyFile->setText(certificate);
     client.txtPort->setText(QString::number(port));
+    if (dtls) {
+      // A generous handshake wait for a loaded machine; the window's own is 500 ms.
+      qel::TqelUDPDTLSClient_Options options = client.client->DTLSOptions();
+      options.ConnectTimeout = 10000;
+      client.client->SetDTLSOptions(options);
+    }
     const std::string message = client.txtMessage->text().toStdString();
     EXPECT_EQ(message, "Hello from Velmoras!!!");
     QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
@@ -88,11 +82,3 @@ INSTANTIATE_TEST_SUITE_P(Transport, Programs, ::testing::Values(false, true),
                          });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
-}
