@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "MainThreadQueue.h"
 #include "PlainUdpPeer.h"
 #include "SocketAddress.h"
-#include "MainThreadQueue.h"
 #include "StressRuns.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
