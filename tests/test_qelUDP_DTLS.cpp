@@ -600,8 +600,10 @@ TEST(UDPServerDTLS, HandshakeFloodStaysAtThePendingLimitAndAClientIsServed) {
   EXPECT_EQ(result.sent, settings.sources);
   EXPECT_EQ(result.answered, result.sent);
   EXPECT_EQ(result.maxPending, 64u);  // reached, never passed
-  EXPECT_EQ(result.pendingAfter, 64u);
-  EXPECT_EQ(result.sessionsAfter, 64u + 2);  // and the two real clients' finished sessions
+  // One less when the real client's handshake finished after the last hello.
+  EXPECT_GE(result.pendingAfter, 63u);
+  EXPECT_LE(result.pendingAfter, 64u);
+  EXPECT_EQ(result.sessionsAfter, result.pendingAfter + 2);  // and the real clients' sessions
 }
 
 }  // namespace

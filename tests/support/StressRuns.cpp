@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -69,20 +68,27 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-// A socket on a loopback port not in used (which it joins), or -1.
-int OpenFreshSource(std::set<std::uint16_t>& used) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+// Flood sources take ports below the kernel's ephemeral range, counting up from here, so a real
+// client (which gets an ephemeral port) never lands on the address of a flood session.
+constexpr std::uint16_t kFirstFloodPort = 1024;
+
+// A socket on the next free loopback port at or after next, or -1 when the range is used up.
+int OpenFreshSource(std::uint16_t& next, std::uint16_t firstEphemeral) {
+  while (next < firstEphemeral) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in local = Loopback(0);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-        used.insert(ntohs(local.sin_port)).second)
-      return fd;
+    sockaddr_in local = Loopback(next++);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return fd;
     close(fd);
   }
   return -1;
+}
+
+std::uint16_t FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 32768;
+  range >> first;
+  return static_cast<std::uint16_t>(first);
 }
 
 struct LegitimateClient {
@@ -159,7 +165,8 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
   if (!result.legitimateError.empty()) return result;
   result.residentBefore = ResidentBytes();
 
-  std::set<std::uint16_t> used{port};
+  std::uint16_t nextSourcePort = kFirstFloodPort;
+  const std::uint16_t firstEphemeral = FirstEphemeralPort();
   std::thread legitimate;
   std::vector<std::uint8_t> answer(2048);
   for (std::size_t i = 0; i < settings.sources; ++i) {
@@ -170,7 +177,7 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
         result.legitimateServed = result.legitimateError.empty();
       });
     }
-    const int fd = OpenFreshSource(used);
+    const int fd = OpenFreshSource(nextSourcePort, firstEphemeral);
     if (fd < 0) break;
     const sockaddr_in to = Loopback(port);
     if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
