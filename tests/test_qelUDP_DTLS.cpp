@@ -589,20 +589,23 @@ TEST(UDPServerDTLS, BrokenDatagramsAreDroppedOrReportedAndServingGoesOn) {
 }
 
 // ClientHellos from many source ports: sessions still in their handshake stay at the limit,
-// every source is answered, and a real client started halfway through is served.
+// every source is answered, and a real client started halfway through is served. The limit is
+// half the flood: the real client's first session could only be dropped if the whole second
+// half of the flood came in before its second ClientHello.
 TEST(UDPServerDTLS, HandshakeFloodStaysAtThePendingLimitAndAClientIsServed) {
+  constexpr std::size_t kLimit = 150;
   test::FloodSettings settings;
-  settings.sources = 300;
-  settings.maxPendingHandshakes = 64;
+  settings.sources = 2 * kLimit;
+  settings.maxPendingHandshakes = static_cast<std::int32_t>(kLimit);
   settings.certificate = CertificateFolder::Get().server;
   const test::FloodResult result = test::RunHandshakeFlood(settings);
   EXPECT_TRUE(result.legitimateServed) << result.legitimateError;
   EXPECT_EQ(result.sent, settings.sources);
   EXPECT_EQ(result.answered, result.sent);
-  EXPECT_EQ(result.maxPending, 64u);  // reached, never passed
+  EXPECT_EQ(result.maxPending, kLimit);  // reached, never passed
   // One less when the real client's handshake finished after the last hello.
-  EXPECT_GE(result.pendingAfter, 63u);
-  EXPECT_LE(result.pendingAfter, 64u);
+  EXPECT_GE(result.pendingAfter, kLimit - 1);
+  EXPECT_LE(result.pendingAfter, kLimit);
   EXPECT_EQ(result.sessionsAfter, result.pendingAfter + 2);  // and the real clients' sessions
 }
 
