@@ -118,6 +118,7 @@ TEST(DTLSOptions, Defaults) {
   EXPECT_TRUE(dtls.CertFile.empty() && dtls.KeyFile.empty() && dtls.RootCertFile.empty() &&
               dtls.Password.empty());
   EXPECT_EQ(dtls.ConnectTimeout, 1000u);
+  EXPECT_EQ(dtls.MaxPendingHandshakes, 1024);
 }
 
 TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
@@ -134,6 +135,7 @@ TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
   source.OpenSSL_Options().UnixSymLinks = oslsSymLinksLoad;
   source.VerifyCertificate = true;
   source.VerifyDepth = 3;
+  source.MaxPendingHandshakes = 7;
   source.ConnectTimeout = 250;
 
   TqelUDPDTLSClient_Options target;
@@ -150,6 +152,7 @@ TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
   EXPECT_EQ(target.OpenSSL_Options().UnixSymLinks, oslsSymLinksDefault);  // never copied
   EXPECT_TRUE(target.VerifyCertificate);
   EXPECT_EQ(target.VerifyDepth, 3);
+  EXPECT_EQ(target.MaxPendingHandshakes, 7);
   EXPECT_EQ(target.ConnectTimeout, 250u);
   EXPECT_NE(&target.OpenSSL_Options(), &source.OpenSSL_Options());
 
@@ -520,4 +523,42 @@ TEST(DTLSEngine, DeleteConnectionWhileAnotherThreadIsInsideTheSession) {
   pair.toServer->Post(Bytes("noise"));
   EXPECT_TRUE(PumpUntil([&] { return pair.server.Connections().Count() == 1; }));
   EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions still in their handshake are limited; finished ones are never dropped for it
+
+TEST(DTLSEngine, PendingHandshakeLimitDropsTheOldestUnfinishedSessions) {
+  struct Case {
+    std::int32_t limit;
+    std::size_t pendingLeft;  // of ten ClientHellos from ten new ports
+  };
+  for (const Case& c : {Case{4, 4}, Case{1, 1}, Case{0, 10}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    EnginePair pair;
+    pair.server.DTLSOptions().MaxPendingHandshakes = c.limit;
+    pair.client.SetConnectTimeout(10000);
+    pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+    ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+    const TqelBytes hello = pair.clientSent.Items().front();
+
+    const std::uint16_t firstFloodPort = 50000;
+    for (std::uint16_t i = 0; i < 10; ++i) pair.server.Read(kLoopback, firstFloodPort + i, hello);
+
+    TqelDTLS_Connections& sessions = pair.server.Connections();
+    EXPECT_EQ(sessions.PendingCount(), c.pendingLeft);
+    EXPECT_EQ(static_cast<std::size_t>(sessions.Count()), c.pendingLeft + 1);
+    for (std::uint16_t i = 0; i < 10; ++i) {
+      const bool kept = i >= 10 - c.pendingLeft;  // the newest ones
+      EXPECT_EQ(sessions.Find(TqelDTLS_Component::GetConnectionID(kLoopback, firstFloodPort + i)) != nullptr,
+                kept) << "port " << firstFloodPort + i;
+    }
+    // The finished session survived and still carries data.
+    auto finished = sessions.Find(TqelDTLS_Component::GetConnectionID(kLoopback, kClientPort));
+    ASSERT_NE(finished, nullptr);
+    EXPECT_TRUE(finished->Connected());
+    pair.client.Write(kLoopback, kServerPort, Bytes("second"));
+    ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 2; }));
+    EXPECT_EQ(Text(pair.serverGot.Items()[1]), "second");
+  }
 }

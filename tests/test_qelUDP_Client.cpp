@@ -147,6 +147,28 @@ TEST(UDPClient, WriteToIPv6AddressGoesOverIPv6WhateverIPVersionSays) {
   EXPECT_EQ(peer->Received()[0].bytes, Bytes("six"));
 }
 
+// A send to a closed port draws an ICMP port-unreachable report, which Linux does not hand to
+// an unconnected socket: nothing is reported and the next exchange works.
+TEST(UDPClient, SendToAClosedPortLeavesTheClientWorking) {
+  UdpEchoPeer peer(true);
+  Recorder recorder;
+  auto client = ClientFor(peer, neNoSync);
+  recorder.Attach(*client);
+  std::uint16_t closed;
+  {
+    UdpEchoPeer gone(false);
+    closed = gone.Port();
+  }
+  for (int round = 0; round < 3; ++round) {
+    client->WriteData("127.0.0.1", closed, Bytes("nobody"));
+    client->WriteData(Bytes("echo " + std::to_string(round)));
+    ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == static_cast<std::size_t>(round) + 1; }));
+  }
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads.back().bytes, Bytes("echo 2"));
+  EXPECT_TRUE(recorder.errors.empty());
+}
+
 TEST(UDPClient, ReceivesAndReportsReceiveErrors) {
   UdpEchoPeer peer(false);
   Recorder recorder;

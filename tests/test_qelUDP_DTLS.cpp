@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,10 +20,13 @@
 #include <vector>
 
 #include "DTLSTestSupport.h"
+#include "StressRuns.h"
 #include "MainThreadQueue.h"
 #include "TestSupport.h"
+#include "PlainUdpPeer.h"
 #include "UdpEchoPeer.h"
 #include "qelDTLS_PeerCertificate.h"
+#include "qelSSL_DTLS.h"
 #include "qelP2P.h"
 
 namespace qel {
@@ -53,6 +57,17 @@ TqelBytes CertificateDER(const std::string& path) {
   TqelBytes der = TIdX509(certificate).DER();
   X509_free(certificate);
   return der;
+}
+
+// A file of text that is no PEM at all.
+std::string NotPemFile() {
+  const std::string path = CertificateFolder::Get().dir + "/not-pem.txt";
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file != nullptr) {
+    std::fputs("this is not a certificate\n-----BEGIN nothing\n", file);
+    std::fclose(file);
+  }
+  return path;
 }
 
 TqelUDPDTLS_Options ServerOptions(const std::string& pem) {
@@ -349,10 +364,16 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     std::string pem;
     TwsOpenSSLAPI api;
     std::string message;
+    std::string key = "";  // the key file when it differs from pem
   } cases[] = {
       {"missing certificate", certs.dir + "/missing.pem", oslAPI_1_1, "DTLS_error: Certificate not found!"},
       {"old OpenSSL API", certs.server, oslAPI_1_0,
        "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
+      {"certificate not PEM", NotPemFile(), oslAPI_1_1, "DTLS_error: Certificate not found!"},
+      {"certificate unreadable (a folder)", certs.dir, oslAPI_1_1, "DTLS_error: Certificate not found!"},
+      {"key not PEM", certs.server, oslAPI_1_1, "DTLS_error: Private Key not found!", NotPemFile()},
+      {"key unreadable (a folder)", certs.server, oslAPI_1_1, "DTLS_error: Private Key not found!",
+       certs.dir},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +382,7 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     server.SetPort(0);
     server.SetDTLS(true);
     TqelUDPDTLS_Options options = ServerOptions(c.pem);
+    if (!c.key.empty()) options.KeyFile = c.key;
     options.OpenSSL_Options().APIVersion = c.api;
     server.SetDTLSOptions(options);
     std::vector<std::pair<std::string, bool>> errors;  // message, with a socket object
@@ -375,6 +397,15 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, c.message);
     EXPECT_FALSE(errors[0].second);
+    // Put right, the same server starts and serves.
+    server.SetDTLSOptions(ServerOptions(certs.server));
+    server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    TqelUDPCLient client;
+    ClientProbe probe;
+    probe.Attach(client, server.Bindings().Items(0)->Port(), certs.client, certs.server);
+    EXPECT_TRUE(RoundTrip(client, probe));
   }
 }
 
@@ -477,6 +508,105 @@ TEST(UDPDTLSInterop, OpenSSLClientAgainstServer) {
   ASSERT_EQ(echo.reads.Size(), 1u);
   EXPECT_EQ(Text(echo.reads.Items()[0]), "ping from s_client\n");
   EXPECT_EQ(echo.errors, 0);
+}
+
+// One real ClientHello for a server at port, made by a client engine over memory.
+TqelBytes ClientHelloFor(std::uint16_t port) {
+  TqelDTLS_Component maker;
+  maker.DTLSOptions().CertFile = CertificateFolder::Get().client;
+  maker.DTLSOptions().KeyFile = CertificateFolder::Get().client;
+  maker.DTLSOptions().Mode = dtlsmClient;
+  TqelBytes hello;
+  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+    if (hello.empty()) hello = bytes;
+  };
+  maker.Connect("127.0.0.1", port);
+  return hello;
+}
+
+// Broken and hostile datagrams, each from its own source: the oversized one is reported through
+// OnUDPException, the others are dropped in the engine without a read; after each, a real client
+// still gets its echo.
+TEST(UDPServerDTLS, BrokenDatagramsAreDroppedOrReportedAndServingGoesOn) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  echo.server.OnUDPException = [&](TObject*, TqelUDPSocket*, const Exception& e) {
+    std::lock_guard lock(mutex);
+    errors.push_back(e.Message());
+  };
+  auto errorCount = [&] {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  };
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, echo.Port(), certs.client, certs.server);
+  ASSERT_TRUE(RoundTrip(client, probe));
+
+  const TqelBytes hello = ClientHelloFor(echo.Port());
+  ASSERT_GT(hello.size(), 60u);
+  TqelBytes garbage(300);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  TqelBytes lengthTooLong = hello;
+  lengthTooLong[11] = 0xFF;  // record length far beyond the datagram
+  lengthTooLong[12] = 0xFF;
+  TqelBytes dataBeforeHandshake = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 5, 0, 20};
+  dataBeforeHandshake.resize(dataBeforeHandshake.size() + 20, 0x42);
+  struct Case {
+    const char* name;
+    TqelBytes datagram;
+    bool reported;
+  } cases[] = {
+      {"over 8192 bytes", TqelBytes(9000, 0x16), true},
+      {"empty", {}, false},
+      {"garbage", garbage, false},
+      {"truncated ClientHello", TqelBytes(hello.begin(), hello.begin() + 30), false},
+      {"record length beyond the datagram", lengthTooLong, false},
+      {"application data before any handshake", dataBeforeHandshake, false},
+      {"ClientHello from a peer that then vanishes", hello, false},
+  };
+  std::size_t reads = echo.reads.Size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t errorsBefore = errorCount();
+    {
+      test::PlainUdpPeer hostile;
+      ASSERT_TRUE(hostile.SendTo(echo.Port(), c.datagram));
+    }
+    // Datagrams reach the listener in order: the round trip comes after the broken one.
+    EXPECT_TRUE(RoundTrip(client, probe));
+    EXPECT_EQ(echo.reads.Size(), ++reads);  // only the client's message was delivered
+    if (c.reported) {
+      ASSERT_TRUE(PumpUntil([&] { return errorCount() == errorsBefore + 1; }));
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(errors.back().rfind("Socket Error # " + std::to_string(EMSGSIZE), 0), 0u) << errors.back();
+    } else {
+      EXPECT_EQ(errorCount(), errorsBefore);
+    }
+  }
+}
+
+// ClientHellos from many source ports: sessions still in their handshake stay at the limit,
+// every source is answered, and a real client started halfway through is served. The limit is
+// half the flood: the real client's first session could only be dropped if the whole second
+// half of the flood came in before its second ClientHello.
+TEST(UDPServerDTLS, HandshakeFloodStaysAtThePendingLimitAndAClientIsServed) {
+  constexpr std::size_t kLimit = 150;
+  test::FloodSettings settings;
+  settings.sources = 2 * kLimit;
+  settings.maxPendingHandshakes = static_cast<std::int32_t>(kLimit);
+  settings.certificate = CertificateFolder::Get().server;
+  const test::FloodResult result = test::RunHandshakeFlood(settings);
+  EXPECT_TRUE(result.legitimateServed) << result.legitimateError;
+  EXPECT_EQ(result.sent, settings.sources);
+  EXPECT_EQ(result.answered, result.sent);
+  EXPECT_EQ(result.maxPending, kLimit);  // reached, never passed
+  // One less when the real client's handshake finished after the last hello.
+  EXPECT_GE(result.pendingAfter, kLimit - 1);
+  EXPECT_LE(result.pendingAfter, kLimit);
+  EXPECT_EQ(result.sessionsAfter, result.pendingAfter + 2);  // and the real clients' sessions
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "MainThreadQueue.h"
 #include "PlainUdpPeer.h"
 #include "SocketAddress.h"
-#include "MainThreadQueue.h"
+#include "StressRuns.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -517,6 +518,66 @@ TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
     }
     return false;
   }));
+}
+
+// A port with nothing behind it: bound once to learn a free number, then closed.
+std::uint16_t ClosedPort() {
+  PlainUdpPeer probe;
+  return probe.Port();
+}
+
+// A reply to a closed port draws an ICMP port-unreachable report; Linux does not hand that to
+// an unconnected socket, so nothing is reported, and the next datagram is read and answered.
+TEST_F(UDPServerTest, ReplyToAClosedPortLeavesTheServerServing) {
+  const std::uint16_t closed = ClosedPort();
+  recorder.reply = [closed](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    socket->WriteData("127.0.0.1", closed, bytes);  // unreachable
+    socket->WriteData(bytes);                         // back to the sender
+  };
+  ActivateWithBindings(1);
+  PlainUdpPeer peer;
+  TqelBytes echo;
+  std::uint16_t from = 0;
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes(text)));
+    ASSERT_TRUE(peer.Receive(echo, from)) << text;
+    EXPECT_EQ(echo, Bytes(text));
+  }
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads.size(), 3u);
+  EXPECT_TRUE(recorder.errors.empty());
+}
+
+// Logging to a folder that does not exist: each entry's failure reaches OnUDPException with
+// the file name, and every datagram still reaches OnUDPRead.
+TEST_F(UDPServerTest, LogFileThatCannotBeOpenedIsReportedAndReadsGoOn) {
+  TqelUDPLogFile log;
+  log.Enabled = true;
+  log.FileName = "/nonexistent-folder/server.log";
+  server->SetLogFile(log);
+  ActivateWithBindings(1);
+  PlainUdpPeer peer;
+  for (const char* text : {"one", "two"}) ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes(text)));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2 && recorder.ErrorCount() >= 2; }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.reads[1].bytes, Bytes("two"));
+  for (const ErrorRecord& error : recorder.errors)
+    EXPECT_NE(error.message.find("/nonexistent-folder/server.log"), std::string::npos) << error.message;
+}
+
+// Four paced clients, the server stopped and started between every thousand datagrams: every
+// datagram sent while it was active comes back, once and unchanged.
+TEST(UDPServer, PacedEchoAcrossRestartsLosesNothing) {
+  test::SoakSettings settings;
+  settings.clients = 4;
+  settings.datagrams = 4000;
+  settings.restartEvery = 1000;
+  const test::SoakResult result = test::RunEchoSoak(settings);
+  EXPECT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(result.sentWhileActive, settings.datagrams);
+  EXPECT_EQ(result.echoed, settings.datagrams);
+  EXPECT_EQ(result.mismatched, 0u);
+  EXPECT_EQ(result.restarts, 3u);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ int DTLSGenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* cookieLeng
 int DTLSVerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int cookieLength) {
   unsigned char expected[kCookieLength];
   if (cookieLength != kCookieLength || !PeerCookie(ssl, expected)) return 0;
-  return CRYPTO_memcmp(cookie, expected, kCookieLength) == 0 ? 1 : 0;
+  if (CRYPTO_memcmp(cookie, expected, kCookieLength) != 0) return 0;
+  TqelDTLS_Connection::FromSSL(ssl)->SetCookieVerified();
+  return 1;
 }
 
 int DTLSVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
@@ -348,6 +350,42 @@ bool TqelDTLS_Connections::DeleteItem(const std::string& id) {
   return false;
 }
 
+std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
+  std::vector<std::shared_ptr<TqelDTLS_Connection>> dropped;  // freed after the lock is released
+  {
+    std::lock_guard guard(lock_);
+    std::size_t pending = 0;
+    for (const TObject* item : list_)
+      if (!static_cast<const TqelDTLS_Connection*>(item)->Connected()) ++pending;
+    // The list is in order of creation, so the first unfinished ones are the oldest. A flood
+    // from forged addresses never returns cookies: a peer that did goes only when nothing else
+    // is left to drop.
+    for (const bool dropVerified : {false, true}) {
+      for (auto it = list_.begin(); pending > keep && it != list_.end();) {
+        const auto* session = static_cast<const TqelDTLS_Connection*>(*it);
+        if (session->Connected() || (session->CookieVerified() && !dropVerified)) {
+          ++it;
+          continue;
+        }
+        auto holder = holders_.find(*it);
+        dropped.push_back(std::move(holder->second));
+        holders_.erase(holder);
+        it = list_.erase(it);
+        --pending;
+      }
+    }
+  }
+  return dropped.size();
+}
+
+std::size_t TqelDTLS_Connections::PendingCount() const {
+  std::lock_guard guard(lock_);
+  std::size_t pending = 0;
+  for (const TObject* item : list_)
+    if (!static_cast<const TqelDTLS_Connection*>(item)->Connected()) ++pending;
+  return pending;
+}
+
 void TqelDTLS_Connections::Clear() {
   std::map<const TObject*, std::shared_ptr<TqelDTLS_Connection>> dropped;
   {
@@ -509,9 +547,11 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     pending->done = true;
     FPendingDone.notify_all();
   };
+  std::int32_t pendingLimit = 0;
   try {
     const auto snapshot = OptionsSnapshot();
-  const TqelUDPDTLS_Options& options = *snapshot;
+    const TqelUDPDTLS_Options& options = *snapshot;
+    pendingLimit = options.MaxPendingHandshakes;
     connection->SetID(id);
     connection->IPAddress = aIPAddress;
     connection->Port = aPort;
@@ -530,6 +570,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     throw;
   }
   finish(true);
+  if (pendingLimit > 0) FConnections->DropOldestPending(static_cast<std::size_t>(pendingLimit));
   return connection;
 }
 

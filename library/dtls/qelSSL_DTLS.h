@@ -56,6 +56,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   TqelDTLSConnectionEvent OnWrite;
 
   bool Connected() const { return connected_.load(); }
+  // The peer sent back the cookie it was given, so it receives at the address it claims.
+  bool CookieVerified() const { return cookieVerified_.load(); }
+  void SetCookieVerified() { cookieVerified_ = true; }
 
   virtual bool VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
   virtual void InitializeSSL(SSL_CTX* aContext);
@@ -93,6 +96,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   BIO* FRead = nullptr;   // owned by FSSL
   BIO* FWrite = nullptr;  // owned by FSSL
   std::atomic<bool> connected_{false};
+  std::atomic<bool> cookieVerified_{false};
 };
 
 // The session list. It owns the sessions through shared references: a session removed while a
@@ -104,6 +108,11 @@ class TqelDTLS_Connections : public TqelQueue {
   std::shared_ptr<TqelDTLS_Connection> Find(const std::string& id) const;
   bool DeleteItem(const std::string& id);
   void Clear() override;
+  // Drops the oldest sessions whose handshake has not finished until at most keep of them are
+  // left, those whose peer has not returned its cookie first; returns how many were dropped.
+  std::size_t DropOldestPending(std::size_t keep);
+  // Sessions whose handshake has not finished.
+  std::size_t PendingCount() const;
 
  private:
   std::map<const TObject*, std::shared_ptr<TqelDTLS_Connection>> holders_;  // under lock_

@@ -107,7 +107,7 @@ class UdpServerEndpoint {
   UdpServerEndpoint();
   UdpServerEndpoint(const UdpServerEndpoint&) = delete;
   UdpServerEndpoint& operator=(const UdpServerEndpoint&) = delete;
-  ~UdpServerEndpoint();  // deactivates
+  virtual ~UdpServerEndpoint();  // deactivates; the server derives from it
 
   // Stored only; bindings decide where the endpoint listens.
   std::string Host() const;

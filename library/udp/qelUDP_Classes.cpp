@@ -382,6 +382,7 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     openSSLOptions_->Assign(*other->openSSLOptions_);
     VerifyCertificate = other->VerifyCertificate;
     VerifyDepth = other->VerifyDepth;
+    MaxPendingHandshakes = other->MaxPendingHandshakes;
     return;
   }
   TPersistent::Assign(source);

@@ -206,6 +206,10 @@ class TqelUDPDTLS_Options : public TPersistent {
   bool VerifyCertificate = false;
   std::int32_t VerifyDepth = 0;
   TwsDTLSVersions Version = dtlsUndefined;
+  // Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
+  // them is dropped (one whose peer has not returned its cookie first), so datagrams from ever
+  // new addresses cannot use up memory. Finished sessions do not count. 0 or less: no limit.
+  std::int32_t MaxPendingHandshakes = 1024;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;

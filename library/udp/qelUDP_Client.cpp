@@ -459,6 +459,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
   copy.KeyFile = options.KeyFile;
   copy.RootCertFile = options.RootCertFile;
   copy.VerifyCertificate = options.VerifyCertificate;
+  copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
   copy.SetOpenSSL_Options(options.OpenSSL_Options());
   copy.Mode = dtlsmClient;
   engine->SetDTLSOptions(copy);

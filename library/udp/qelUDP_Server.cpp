@@ -448,6 +448,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
     copy.KeyFile = FDTLSOptions.KeyFile;
     copy.RootCertFile = FDTLSOptions.RootCertFile;
     copy.VerifyCertificate = FDTLSOptions.VerifyCertificate;
+    copy.MaxPendingHandshakes = FDTLSOptions.MaxPendingHandshakes;
     copy.SetOpenSSL_Options(FDTLSOptions.OpenSSL_Options());
   }
   copy.Mode = dtlsmServer;
@@ -492,6 +493,24 @@ bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::ui
     engine = FDTLSHandler;
   }
   return engine ? engine->DeleteConnection(aIPAddress, aPort) : false;
+}
+
+std::size_t TqelUDPServer_Base::DTLSSessionCount() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? static_cast<std::size_t>(engine->Connections().Count()) : 0;
+}
+
+std::size_t TqelUDPServer_Base::DTLSPendingHandshakeCount() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? engine->Connections().PendingCount() : 0;
 }
 
 // ---- Active --------------------------------------------------------------------------------

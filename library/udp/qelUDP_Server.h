@@ -166,6 +166,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void ClearDTLS();
   // Deletes the DTLS session of one peer; false when there is none.
   bool ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort);
+  // The DTLS engine's sessions, and those among them still in their handshake (0 without one).
+  std::size_t DTLSSessionCount();
+  std::size_t DTLSPendingHandshakeCount();
 
   // One datagram to aIP:aPort. Without a source, or with one that names no binding, it leaves
   // from the first binding. Errors reach the caller; an inactive server refuses to write.

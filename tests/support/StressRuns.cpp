@@ -1,0 +1,277 @@
+#include "StressRuns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "qelP2P.h"
+#include "qelSSL_DTLS.h"
+#include "qelUDP_DTLSClient_Options.h"
+
+namespace qel::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+
+// The last datagram a client's handler was given, for a thread waiting on it.
+class Mailbox {
+ public:
+  void Put(const TqelBytes& bytes) {
+    std::lock_guard lock(mutex_);
+    last_ = bytes;
+    ++count_;
+    changed_.notify_all();
+  }
+  // Waits until a datagram equal to expected arrives; false after the time-out.
+  bool WaitFor(const TqelBytes& expected, std::chrono::milliseconds timeout, bool& mismatch) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t seen = count_;
+      if (!changed_.wait_until(lock, deadline, [&] { return count_ != seen || last_ == expected; }))
+        return false;
+      if (last_ == expected) {
+        last_.clear();
+        return true;
+      }
+      mismatch = true;  // an echo of something else: keep waiting for ours
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TqelBytes last_;
+  std::size_t count_ = 0;
+};
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Flood sources take ports below the kernel's ephemeral range, counting up from here, so a real
+// client (which gets an ephemeral port) never lands on the address of a flood session.
+constexpr std::uint16_t kFirstFloodPort = 1024;
+
+// A socket on the next free loopback port at or after next, or -1 when the range is used up.
+int OpenFreshSource(std::uint16_t& next, std::uint16_t firstEphemeral) {
+  while (next < firstEphemeral) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local = Loopback(next++);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+std::uint16_t FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 32768;
+  range >> first;
+  return static_cast<std::uint16_t>(first);
+}
+
+struct LegitimateClient {
+  TqelUDPCLient client;
+  Mailbox mailbox;
+
+  LegitimateClient(std::uint16_t port, const std::string& pem) {
+    client.SetNotifyEvents(neNoSync);
+    client.SetHost("127.0.0.1");
+    client.SetPort(port);
+    client.SetDTLS(true);
+    TqelUDPDTLSClient_Options options;
+    options.CertFile = pem;
+    options.KeyFile = pem;
+    options.ConnectTimeout = 10000;
+    client.SetDTLSOptions(options);
+    client.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { mailbox.Put(bytes); };
+  }
+  // Empty on success, else what went wrong.
+  std::string RoundTrip(const std::string& text) {
+    try {
+      client.WriteData(text);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    bool mismatch = false;
+    return mailbox.WaitFor(Bytes(text), 10s, mismatch) ? "" : "no echo within 10 s";
+  }
+};
+
+}  // namespace
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+FloodResult RunHandshakeFlood(const FloodSettings& settings) {
+  FloodResult result;
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetDTLS(true);
+  TqelUDPDTLS_Options options;
+  options.CertFile = settings.certificate;
+  options.KeyFile = settings.certificate;
+  options.MaxPendingHandshakes = settings.maxPendingHandshakes;
+  server.SetDTLSOptions(options);
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.SetActive(true);
+  if (!server.Active()) {
+    result.legitimateError = "the server did not start";
+    return result;
+  }
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+
+  // One real ClientHello, made by a client engine over memory.
+  TqelBytes hello;
+  {
+    TqelDTLS_Component maker;
+    maker.DTLSOptions().CertFile = settings.certificate;
+    maker.DTLSOptions().KeyFile = settings.certificate;
+    maker.DTLSOptions().Mode = dtlsmClient;
+    maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+      if (hello.empty()) hello = bytes;
+    };
+    maker.Connect("127.0.0.1", port);
+  }
+
+  LegitimateClient first(port, settings.certificate);
+  result.legitimateError = first.RoundTrip("before the flood");
+  if (!result.legitimateError.empty()) return result;
+  result.residentBefore = ResidentBytes();
+
+  std::uint16_t nextSourcePort = kFirstFloodPort;
+  const std::uint16_t firstEphemeral = FirstEphemeralPort();
+  std::thread legitimate;
+  std::vector<std::uint8_t> answer(2048);
+  for (std::size_t i = 0; i < settings.sources; ++i) {
+    if (i == settings.sources / 2) {
+      legitimate = std::thread([&] {
+        LegitimateClient during(port, settings.certificate);
+        result.legitimateError = during.RoundTrip("during the flood");
+        result.legitimateServed = result.legitimateError.empty();
+      });
+    }
+    const int fd = OpenFreshSource(nextSourcePort, firstEphemeral);
+    if (fd < 0) break;
+    const sockaddr_in to = Loopback(port);
+    if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(hello.size())) {
+      ++result.sent;
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 5000) == 1 && recv(fd, answer.data(), answer.size(), 0) > 0) {
+        ++result.answered;
+        result.maxPending = std::max(result.maxPending, server.DTLSPendingHandshakeCount());
+      }
+    }
+    close(fd);
+    if (settings.sources >= 10 && (i + 1) % (settings.sources / 10) == 0)
+      result.residentDuring.emplace_back(i + 1, ResidentBytes());
+  }
+  if (legitimate.joinable()) legitimate.join();
+  result.pendingAfter = server.DTLSPendingHandshakeCount();
+  result.sessionsAfter = server.DTLSSessionCount();
+  result.residentAfter = ResidentBytes();
+  return result;
+}
+
+SoakResult RunEchoSoak(const SoakSettings& settings) {
+  SoakResult result;
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.SetActive(true);
+  if (!server.Active()) {
+    result.error = "the server did not start";
+    return result;
+  }
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+
+  std::shared_mutex gate;  // shared: a client's send and wait; exclusive: a restart
+  std::mutex resultMutex;  // guards result
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::size_t warmUp = std::max<std::size_t>(1, settings.datagrams / 20);
+
+  auto fail = [&](const std::string& error) {
+    std::lock_guard lock(resultMutex);
+    if (result.error.empty()) result.error = error;
+    failed = true;
+  };
+  auto run = [&](int id) {
+    TqelUDPCLient client;
+    Mailbox mailbox;
+    client.SetNotifyEvents(neNoSync);
+    client.SetHost("127.0.0.1");
+    client.SetPort(port);
+    client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { mailbox.Put(bytes); };
+    std::size_t sent = 0, echoed = 0, mismatched = 0;
+    while (!failed) {
+      const std::size_t index = next++;
+      if (index >= settings.datagrams) break;
+      if (index == warmUp) {
+        std::lock_guard lock(resultMutex);
+        result.residentStart = ResidentBytes();
+      }
+      {
+        std::shared_lock lock(gate);
+        const TqelBytes payload = Bytes(std::to_string(id) + ":" + std::to_string(index));
+        client.WriteData(payload);
+        ++sent;
+        bool mismatch = false;
+        if (mailbox.WaitFor(payload, std::chrono::milliseconds(settings.echoTimeoutMs), mismatch))
+          ++echoed;
+        else
+          fail("datagram " + std::to_string(index) + " of client " + std::to_string(id) +
+               " was not echoed");
+        if (mismatch) ++mismatched;
+      }
+      if ((index + 1) % settings.restartEvery == 0 && index + 1 < settings.datagrams) {
+        std::unique_lock lock(gate);
+        server.SetActive(false);
+        server.SetActive(true);
+        if (!server.Active() || server.Bindings().Items(0)->Port() != port)
+          fail("the server did not come back on its port");
+        std::lock_guard guard(resultMutex);
+        ++result.restarts;
+      }
+    }
+    std::lock_guard lock(resultMutex);
+    result.sentWhileActive += sent;
+    result.echoed += echoed;
+    result.mismatched += mismatched;
+  };
+  std::vector<std::thread> clients;
+  for (int id = 0; id < settings.clients; ++id) clients.emplace_back(run, id);
+  for (std::thread& client : clients) client.join();
+  result.residentEnd = ResidentBytes();
+  return result;
+}
+
+}  // namespace qel::test
