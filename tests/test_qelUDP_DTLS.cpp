@@ -154,6 +154,11 @@ class RecordingRelay {
     close(fd_);
   }
   std::uint16_t Port() const { return port_; }
+  // Sends a datagram from the relay to a client on 127.0.0.1.
+  void Poke(std::uint16_t clientPort) {
+    const sockaddr_in to = Loopback(clientPort);
+    sendto(fd_, "poke", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
   std::vector<TqelBytes> Seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -298,7 +303,8 @@ TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
   EXPECT_EQ(probe.Verified(), oneHandshake);
 
   // The socket object's ClearDTLS drops the session of the reply's sender; the component's
-  // drops the engine. The server side forgets the peer as well, so a new handshake can finish.
+  // drops the engine. The new handshake comes from the same address and port, and the server
+  // replaces its finished session for that peer by itself.
   for (const bool throughSocketObject : {true, false}) {
     SCOPED_TRACE(throughSocketObject ? "socket object" : "component");
     const std::size_t before = probe.Verified();
@@ -306,11 +312,11 @@ TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
       EXPECT_TRUE(client.GetUDPSocket()->ClearDTLS());
     else
       client.ClearDTLS();
-    EXPECT_TRUE(echo.server.ClearDTLSSession("127.0.0.1", relay.Port()));  // the peer it sees
     ASSERT_TRUE(RoundTrip(client, probe));
     EXPECT_GT(probe.Verified(), before);
   }
   EXPECT_TRUE(probe.Errors().empty());
+  EXPECT_EQ(echo.errors, 0);
 }
 
 TEST(UDPDTLS, ServerTakesNewOptionsOnlyWithANewEngineAfterAStop) {
@@ -382,14 +388,13 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
 // on the component's own handshake thread; the destruction must not wait forever, crash or race.
 TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
   const auto& certs = CertificateFolder::Get();
-  // Only the server side is held here: on the client the step that asks OnDTLSVerifyPeer may run
-  // on the writing thread itself, which the held handler would then block.
-  for (const bool blockServer : {true}) {
+  for (const bool blockServer : {true, false}) {
     SCOPED_TRACE(blockServer ? "server destroyed" : "client destroyed");
     auto echo = std::make_unique<EchoServer>();
+    RecordingRelay relay(echo->Port());
     auto client = std::make_unique<TqelUDPCLient>();
     ClientProbe probe;
-    probe.Attach(*client, echo->Port(), certs.server, certs.server, /*connectTimeout=*/300);
+    probe.Attach(*client, relay.Port(), certs.server, certs.server, /*connectTimeout=*/300);
     std::atomic<bool> entered{false};
     TComponent* blocked = blockServer ? static_cast<TComponent*>(&echo->server) : client.get();
     auto holdUntilDestroyed = [&entered, blocked](TObject*, TIdX509*, bool, int, int) {
@@ -406,10 +411,14 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       echo->server.SetDTLSOptions(options);
       echo->server.ClearDTLS();  // take the options now
       echo->server.OnDTLSVerifyPeer = holdUntilDestroyed;
+      EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     } else {
+      // A write would run handshake steps on this thread and wait behind the held one. A stray
+      // datagram from the relay instead makes the client's read thread open a session for the
+      // relay's address, so the whole handshake, the held step included, runs on that thread.
       client->OnDTLSVerifyPeer = holdUntilDestroyed;
+      relay.Poke(client->GetUDPSocket()->LocalPort());
     }
-    EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     // On a loaded machine the handshake may reach the held step only after the write gave up.
     ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
     if (blockServer) {
