@@ -1,6 +1,6 @@
 // DTLS in the UDP client and server components over loopback: the encrypted round trip, errors
-// that reach the writer, sessions and engines dropped and remade, failed server starts,
-// destruction during a handshake, and the openssl command-line peers.
+// that reach the writer, sessions and engines dropped and remade, failed server starts, and
+// destruction during a handshake. The real peers are in test_DTLS_interop.cpp.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +30,9 @@ namespace {
 
 using test::BytesLog;
 using test::CertificateFolder;
-using test::ChildProcess;
 using test::PumpUntil;
+using ClientProbe = test::DTLSClientProbe;
+using EchoServer = test::DTLSEchoServer;
 using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 
@@ -54,78 +55,6 @@ TqelBytes CertificateDER(const std::string& path) {
   X509_free(certificate);
   return der;
 }
-
-TqelUDPDTLS_Options ServerOptions(const std::string& pem) {
-  TqelUDPDTLS_Options options;
-  options.CertFile = pem;
-  options.KeyFile = pem;
-  return options;
-}
-
-// A DTLS echo server on 127.0.0.1 (ephemeral port) that records the plaintext it is handed and
-// sends it back through the socket object.
-struct EchoServer {
-  TqelUDPServer server;
-  BytesLog reads;
-  std::atomic<int> errors{0};
-
-  explicit EchoServer(const std::string& pem = CertificateFolder::Get().server) {
-    server.SetHost("127.0.0.1");
-    server.SetPort(0);
-    server.SetDTLS(true);
-    server.SetDTLSOptions(ServerOptions(pem));
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      reads.Add(bytes);
-      socket->WriteData(bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
-    server.SetActive(true);
-  }
-  std::uint16_t Port() { return server.Bindings().Items(0)->Port(); }
-};
-
-// The client's side of a test: what its handlers saw.
-struct ClientProbe {
-  BytesLog reads;
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  std::vector<TqelBytes> verified;  // depth-0 certificates offered to OnDTLSVerifyPeer
-  std::atomic<bool> verifiedOnMainThread{false};
-
-  // DTLS on, certificate and key from pem, peer certificates checked against trustedPem.
-  void Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,
-              const std::string& trustedPem, std::uint32_t connectTimeout = 5000) {
-    client.SetPort(port);
-    client.SetDTLS(true);
-    TqelUDPDTLSClient_Options options;
-    options.CertFile = pem;
-    options.KeyFile = pem;
-    options.VerifyCertificate = true;
-    options.ConnectTimeout = connectTimeout;
-    client.SetDTLSOptions(options);
-    client.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
-    client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-    };
-    client.OnDTLSVerifyPeer = [this, trustedPem](TObject*, TIdX509* cert, bool ok, int depth, int) {
-      if (MainThread::IsMainThread()) verifiedOnMainThread = true;
-      if (depth == 0) {
-        std::lock_guard lock(mutex);
-        verified.push_back(cert->DER());
-      }
-      return AcceptPeerCertificate(cert, ok, depth, trustedPem);
-    };
-  }
-  std::size_t Verified() {
-    std::lock_guard lock(mutex);
-    return verified.size();
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-};
 
 // Writes kMessage and waits for its echo; true when it came back.
 bool RoundTrip(TqelUDPCLient& client, ClientProbe& probe) {
@@ -339,7 +268,7 @@ TEST(UDPDTLS, ServerTakesNewOptionsOnlyWithANewEngineAfterAStop) {
     return probe.verified.empty() ? TqelBytes() : probe.verified.back();
   };
   EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));
-  echo.server.SetDTLSOptions(ServerOptions(certs.client));
+  echo.server.SetDTLSOptions(test::DTLSServerOptions(certs.client));
   EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));  // same context
   echo.server.SetActive(false);
   echo.server.SetActive(true);
@@ -366,7 +295,7 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     server.SetHost("127.0.0.1");
     server.SetPort(0);
     server.SetDTLS(true);
-    TqelUDPDTLS_Options options = ServerOptions(c.pem);
+    TqelUDPDTLS_Options options = test::DTLSServerOptions(c.pem);
     options.OpenSSL_Options().APIVersion = c.api;
     server.SetDTLSOptions(options);
     std::vector<std::pair<std::string, bool>> errors;  // message, with a socket object
@@ -406,7 +335,7 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       return true;
     };
     if (blockServer) {
-      TqelUDPDTLS_Options options = ServerOptions(certs.server);
+      TqelUDPDTLS_Options options = test::DTLSServerOptions(certs.server);
       options.VerifyCertificate = true;  // asks for the client's certificate
       echo->server.SetDTLSOptions(options);
       echo->server.ClearDTLS();  // take the options now
@@ -429,63 +358,6 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       echo.reset();
     }
   }
-}
-
-// A UDP port that was free a moment ago, for a peer that cannot take port 0.
-std::uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  close(fd);
-  return ntohs(local.sin_port);
-}
-
-// True once another socket holds 127.0.0.1:port (our bind of it fails).
-bool WaitUntilBound(std::uint16_t port) {
-  return PumpUntil([&] {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0;
-    close(fd);
-    return taken;
-  }, 20s);
-}
-
-TEST(UDPDTLSInterop, ClientAgainstOpenSSLServerEcho) {
-  const auto& certs = CertificateFolder::Get();
-  const std::uint16_t port = FreeUdpPort();
-  const std::string fifo = certs.dir + "/echo-" + std::to_string(port);
-  // s_server's output looped back into its input: every line it receives goes back.
-  ChildProcess server({"sh", "-c",
-                       "mkfifo " + fifo + " && exec timeout 60 openssl s_server -dtls -accept 127.0.0.1:" +
-                           std::to_string(port) + " -cert " + certs.server + " -key " + certs.server +
-                           " -quiet <>" + fifo + " >&0"});
-  ASSERT_TRUE(WaitUntilBound(port));
-  TqelUDPCLient client;
-  ClientProbe probe;
-  probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
-  client.WriteData(std::string("ping from the client\n"));
-  ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
-  EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
-  EXPECT_TRUE(probe.Errors().empty());
-}
-
-TEST(UDPDTLSInterop, OpenSSLClientAgainstServer) {
-  EchoServer echo;
-  ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
-                       "127.0.0.1:" + std::to_string(echo.Port()), "-quiet", "-nocommands"});
-  client.WriteInput("ping from s_client\n");
-  EXPECT_TRUE(client.WaitForOutput("ping from s_client", 20000)) << client.Output();
-  ASSERT_EQ(echo.reads.Size(), 1u);
-  EXPECT_EQ(Text(echo.reads.Items()[0]), "ping from s_client\n");
-  EXPECT_EQ(echo.errors, 0);
 }
 
 }  // namespace
