@@ -1,23 +1,26 @@
 #include "FUDP_Client.h"
 
-#include "qelDTLS_PeerCertificate.h"
-
 #include <QCheckBox>
 #include <QFont>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 
 #include "Conversions.h"
 #include "GuiSupport.h"
+#include "WindowLayout.h"
 #include "qelBase_Helpers.h"
 #include "qelDTLS_PeerCertificate.h"
 
 namespace {
+
+using qel::gui::Grow;
+using qel::gui::NewButton;
+using qel::gui::NewEdit;
+using qel::gui::NewLabel;
+using qel::gui::NewPanel;
 
 constexpr int kClientWidth = 638;
 constexpr int kClientHeight = 652;
@@ -25,39 +28,15 @@ constexpr int kPanelHeight = 158;
 // The gap an aligned control keeps to its neighbours and to the window's edges.
 constexpr int kMargin = 3;
 
-QLineEdit* NewEdit(QWidget* parent, int left, int top, int width, int height, const char* text) {
-  auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
-  edit->setGeometry(left, top, width, height);
-  return edit;
-}
-
-// The labels stand right before the control they name; a font wider than the one they were laid
-// out for grows them to the left, so they never run into that control.
-QLabel* NewLabel(QWidget* parent, int left, int top, int width, int height, const char* text) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  const int needed = label->sizeHint().width();
-  if (needed > width) {
-    left -= needed - width;
-    width = needed;
-  }
-  label->setGeometry(left, top, width, height);
-  return label;
-}
-
 }  // namespace
 
 TFRMUDP_Client::TFRMUDP_Client(QWidget* parent) : QWidget(parent) {
   setWindowTitle("Velmora UDP Client");
-  QFont font;
-  font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans"});
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(qel::gui::ProgramFont());
   resize(kClientWidth, kClientHeight);
   CreateControls();
   CreateClient();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
-  }
+  qel::gui::CenterOnScreen(this);
 }
 
 TFRMUDP_Client::~TFRMUDP_Client() {
@@ -68,31 +47,27 @@ TFRMUDP_Client::~TFRMUDP_Client() {
 
 void TFRMUDP_Client::CreateControls() {
   // Created before the panel, so the panel covers it.
-  Button1 = new QPushButton("Button1", this);
-  Button1->setGeometry(528, 45, 75, 25);
+  Button1 = NewButton(this, 528, 45, 75, 25, "Button1");
 
-  pnlTop = new QFrame(this);
-  pnlTop->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  pnlTop->setLineWidth(1);
+  pnlTop = NewPanel(this, 0, 0, kClientWidth, kPanelHeight);
   // Opaque, or the covered button would show through.
   pnlTop->setAutoFillBackground(true);
 
   Label2 = NewLabel(pnlTop, 16, 8, 26, 13, "Host:");
   txtHost = NewEdit(pnlTop, 16, 23, 121, 21, "127.0.0.1");
-  Default = NewLabel(pnlTop, 160, 26, 35, 13, "Default");
+  Default = NewLabel(pnlTop, 160, 26, 35, 13, "Default", Grow::Left);
   txtPort = NewEdit(pnlTop, 201, 23, 57, 21, "5430");
   chkDTLS = new QCheckBox("DTLS", pnlTop);
   chkDTLS->setGeometry(303, 25, 48, 17);
   chkDTLS->setChecked(true);
-  Label4 = NewLabel(pnlTop, 357, 26, 37, 13, "CertFile");
+  Label4 = NewLabel(pnlTop, 357, 26, 37, 13, "CertFile", Grow::Left);
   txtCertFile = NewEdit(pnlTop, 400, 23, 200, 21, "qel.pem");
-  Label5 = NewLabel(pnlTop, 360, 53, 34, 13, "KeyFile");
+  Label5 = NewLabel(pnlTop, 360, 53, 34, 13, "KeyFile", Grow::Left);
   txtKeyFile = NewEdit(pnlTop, 400, 50, 200, 21, "qel.pem");
-  Label6 = NewLabel(pnlTop, 334, 80, 60, 13, "RootCertFile");
+  Label6 = NewLabel(pnlTop, 334, 80, 60, 13, "RootCertFile", Grow::Left);
   txtRootCertFile = NewEdit(pnlTop, 400, 77, 200, 21, "");
   txtMessage = NewEdit(pnlTop, 16, 125, 495, 21, "Hello from Velmoras!!!");
-  btnSendMessage = new QPushButton("Send Message", pnlTop);
-  btnSendMessage->setGeometry(525, 123, 99, 25);
+  btnSendMessage = NewButton(pnlTop, 525, 123, 99, 25, "Send Message");
 
   memoLog = new QPlainTextEdit(this);
 
@@ -170,16 +145,7 @@ void TFRMUDP_Client::clientUDPRead(qel::TObject*, qel::TqelUDPSocket*, const qel
 }
 
 void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& E) {
-  // Socket errors carry a line break; an error stays one line of the log.
-  std::string line = "#exception: ";
-  bool inBreak = false;
-  for (const char c : E.Message()) {
-    const bool isBreak = c == '\r' || c == '\n';
-    if (!isBreak) line += c;
-    else if (!inBreak) line += ' ';
-    inBreak = isBreak;
-  }
-  DoLog(line);
+  DoLog(qel::gui::ExceptionLogLine(E.Message()));
 }
 
 // Runs on the handshake thread and touches no control. The client names its server, so it

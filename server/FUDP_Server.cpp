@@ -3,61 +3,30 @@
 #include <QCheckBox>
 #include <QFont>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 
 #include <algorithm>
 
 #include "Conversions.h"
 #include "Exception.h"
 #include "GuiSupport.h"
+#include "WindowLayout.h"
 #include "qelBase_Helpers.h"
 #include "qelBase_Sync.h"
 
 namespace {
 
+using qel::gui::Grow;
+using qel::gui::NewButton;
+using qel::gui::NewEdit;
+using qel::gui::NewLabel;
+using qel::gui::NewPanel;
+
 constexpr int kClientWidth = 527;
 constexpr int kClientHeight = 561;
-
-QFrame* NewPanel(QWidget* parent, int left, int top, int width, int height) {
-  auto* panel = new QFrame(parent);
-  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  panel->setLineWidth(1);
-  panel->setGeometry(left, top, width, height);
-  return panel;
-}
-
-QLineEdit* NewEdit(QWidget* parent, int left, int top, int width, int height, const char* text) {
-  auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
-  edit->setGeometry(left, top, width, height);
-  return edit;
-}
-
-QPushButton* NewButton(QWidget* parent, int left, int top, int width, int height, const char* text) {
-  auto* button = new QPushButton(QString::fromUtf8(text), parent);
-  button->setGeometry(left, top, width, height);
-  return button;
-}
-
-// A label that names the control to its right keeps its right edge when a wider font grows it;
-// the others keep their left edge.
-enum class Grow { Right, Left };
-
-QLabel* NewLabel(QWidget* parent, int left, int top, int width, int height, const char* text,
-                 Grow grow = Grow::Right) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  const int needed = label->sizeHint().width();
-  if (needed > width) {
-    if (grow == Grow::Left) left -= needed - width;
-    width = needed;
-  }
-  label->setGeometry(left, top, width, height);
-  return label;
-}
 
 // The port typed in the window: an integer the platform converts, and one a UDP port can hold.
 int PortFromText(const std::string& text) {
@@ -68,33 +37,15 @@ int PortFromText(const std::string& text) {
   return port;
 }
 
-// Socket errors carry a line break; an error stays one line of the log.
-std::string OneLine(const std::string& text) {
-  std::string line;
-  bool inBreak = false;
-  for (const char c : text) {
-    const bool isBreak = c == '\r' || c == '\n';
-    if (!isBreak) line += c;
-    else if (!inBreak) line += ' ';
-    inBreak = isBreak;
-  }
-  return line;
-}
-
 }  // namespace
 
 TFRMUDPServer::TFRMUDPServer(QWidget* parent) : QWidget(parent) {
   setWindowTitle("Velmoras UDP Server");
-  QFont font;
-  font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans"});
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(qel::gui::ProgramFont());
   resize(kClientWidth, kClientHeight);
   CreateControls();
   CreateServer();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
-  }
+  qel::gui::CenterOnScreen(this);
   FormCreate();
 }
 
@@ -238,7 +189,7 @@ void TFRMUDPServer::serverStartup(qel::TObject*) { DoLog("#Server Started: " + H
 void TFRMUDPServer::serverShutdown(qel::TObject*) { DoLog("#Server Stopped: " + HostAndPortText()); }
 
 void TFRMUDPServer::serverUDPException(qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& E) {
-  DoLog("#exception: " + OneLine(E.Message()));
+  DoLog(qel::gui::ExceptionLogLine(E.Message()));
 }
 
 void TFRMUDPServer::serverUDPRead(qel::TObject*, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {

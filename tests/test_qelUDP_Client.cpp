@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -314,9 +316,24 @@ TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {
 
 // ---- destruction ----
 
-TEST(UDPClientLifecycle, DestroyedRightAfterConstruction) {
-  for (int i = 0; i < 20; ++i) TqelUDPCLient client;
-  SUCCEED();  // the sanitizers and the time-out are the judges here
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+TEST(UDPClientLifecycle, DestroyedRightAfterConstructionOrFirstUseLeavesNoThread) {
+  // A first client before counting: a sanitizer starts a helper thread of its own at the first
+  // thread the process makes.
+  { TqelUDPCLient warmUp; EXPECT_NE(ClientPort(warmUp), 0); }
+  const std::size_t before = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    TqelUDPCLient unused;
+    TqelUDPCLient used;
+    EXPECT_NE(ClientPort(used), 0);  // the first use starts the read thread
+  }
+  EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= before; }))
+      << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(UDPClientLifecycle, DestroyedFromTheMainThreadWhileAHandlerRunsOnTheReadThread) {

@@ -12,6 +12,7 @@
 
 #include "PlainUdpPeer.h"
 #include "SocketAddress.h"
+#include "MainThreadQueue.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -427,6 +428,30 @@ TEST_P(UDPServerStopWhileReplying, DoesNotDeadlock) {
 
 INSTANTIATE_TEST_SUITE_P(All, UDPServerStopWhileReplying,
                          ::testing::Values(StopBy::Direct, StopBy::StopThread, StopBy::ReStartThread));
+
+// A listener waiting for the main thread to run its event must not stall a stop the main thread
+// makes directly: the stop runs the pending calls while it waits for the listeners.
+TEST_F(UDPServerTest, SynchronousEventsDoNotStallADirectStopFromTheMainThread) {
+  server->SetNotifyEvents(neSynchronous);
+  ActivateWithBindings(1);
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  std::atomic<bool> queued{false};
+  MainThread::SetWakeHook([&] { queued = true; });
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("waiting")));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!queued && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  MainThread::SetWakeHook(nullptr);
+  ASSERT_TRUE(queued);  // the listener now waits inside Synchronize, and nobody pumps
+  server->SetActive(false);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(recorder.shutdowns, 1);
+  // The datagram was not lost: its event ran during the stop, and its reply was refused cleanly.
+  EXPECT_EQ(recorder.ReadCount(), 1u);
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_EQ(recorder.errors.size(), 1u);
+  EXPECT_EQ(recorder.errors[0].message, "Cannot write: the UDP server is stopping");
+}
 
 class UDPServerDestroyAfter : public ::testing::TestWithParam<int> {};
 

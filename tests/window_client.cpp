@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "FUDP_Client.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 #include "MainThreadQueue.h"
 #include "DTLSTestSupport.h"
 #include "UdpEchoPeer.h"
@@ -30,18 +30,12 @@
 
 namespace {
 
+using qel::test::Lines;
+using qel::test::WaitFor;
+
 using qel::TqelBytes;
 using qel::test::UdpEchoPeer;
 
-// Runs the event loop until condition() holds or the generous time-out passes.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
 
 TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
@@ -63,13 +57,7 @@ class ClientWindow : public ::testing::Test {
     window.txtMessage->setText(QString::fromStdString(message));
     QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
   }
-  std::vector<std::string> LogLines() const {
-    const QString text = window.memoLog->toPlainText();
-    std::vector<std::string> lines;
-    if (text.isEmpty()) return lines;
-    for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return Lines(window.memoLog); }
   bool WaitForLogLines(std::size_t count) {
     return WaitFor([&] { return LogLines().size() >= count; });
   }
@@ -336,13 +324,4 @@ TEST_F(ClientWindow, DTLSTickedTalksToAServerOnItsOwnCertificateAndRefusesAnyOth
     }
     window.client->ClearDTLS();  // the next case starts a fresh session
   }
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Window tests need no display; QT_QPA_PLATFORM set by the caller wins.
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
 }

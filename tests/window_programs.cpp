@@ -10,44 +10,39 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "FUDP_Client.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+using qel::test::Lines;
+using qel::test::WaitFor;
 
-std::vector<std::string> Lines(const QPlainTextEdit* memo) {
-  const QString text = memo->toPlainText();
-  std::vector<std::string> lines;
-  if (text.isEmpty()) return lines;
-  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-  return lines;
-}
 
-TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
+
+class Programs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
+  const bool dtls = GetParam();
+  const QString certificate = QString::fromStdString(qel::test::CertificateFolder::Get().server);
   std::vector<std::string> errors;
   qel::gui::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
   {
     // Server first, as scripts/run opens them; then off 5430 (which may be taken) to an
-    // ephemeral port, plain.
+    // ephemeral port.
     TFRMUDPServer server;
     server.show();
     QTest::mouseClick(server.btnStop, Qt::LeftButton);
-    server.chkDTLS->setChecked(false);
+    server.chkDTLS->setChecked(dtls);
+    server.txtCertFile->setText(certificate);
+    server.txtKeyFile->setText(certificate);
     server.txtDefaultPort->setText("0");
     QTest::mouseClick(server.btnStart, Qt::LeftButton);
     ASSERT_TRUE(server.server->Active());
@@ -56,8 +51,16 @@ TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
 
     TFRMUDP_Client client;
     client.show();
-    client.chkDTLS->setChecked(false);
+    client.chkDTLS->setChecked(dtls);
+    client.txtCertFile->setText(certificate);
+    client.txtKeyFile->setText(certificate);
     client.txtPort->setText(QString::number(port));
+    if (dtls) {
+      // A generous handshake wait for a loaded machine; the window's own is 500 ms.
+      qel::TqelUDPDTLSClient_Options options = client.client->DTLSOptions();
+      options.ConnectTimeout = 10000;
+      client.client->SetDTLSOptions(options);
+    }
     const std::string message = client.txtMessage->text().toStdString();
     EXPECT_EQ(message, "Hello from Velmoras!!!");
     QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
@@ -73,12 +76,9 @@ TEST(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
   qel::gui::SetExceptionHandler(nullptr);
 }
 
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Transport, Programs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "DTLS" : "Plain");
+                         });
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
-}
+}  // namespace

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,32 +21,21 @@
 #include "DTLSTestSupport.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "WindowTestSupport.h"
 #include "PlainUdpPeer.h"
 #include "qelBase_Sync.h"
 
 namespace {
 
+using qel::test::Lines;
+using qel::test::WaitFor;
+
 using qel::TqelBytes;
 using qel::test::PlainUdpPeer;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
 
 TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
-std::vector<std::string> Lines(const QPlainTextEdit* memo) {
-  const QString text = memo->toPlainText();
-  std::vector<std::string> lines;
-  if (text.isEmpty()) return lines;
-  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-  return lines;
-}
 
 class ServerWindow : public ::testing::Test {
  protected:
@@ -386,11 +374,3 @@ TEST_F(ServerWindow, ClosingDropsTheLastStopLineAndLeavesNothingBehind) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  qel::gui::Application application(argc, argv);
-  qel::gui::MainThreadPump pump(application);
-  return RUN_ALL_TESTS();
-}

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "Exception.h"
+#include "MainThreadQueue.h"
 
 namespace qel {
 
@@ -234,6 +236,7 @@ struct UdpServerEndpoint::Listener {
   const ReadCallback onRead;
   const ExceptionCallback onException;
   std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};  // set as the thread's last step
   std::thread thread;  // set under the endpoint's lock; joined or detached by whoever stops it
 };
 
@@ -289,6 +292,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   }
   CloseSocket(listener->socket);
   listener->socket = -1;
+  listener->finished.store(true);
 }
 
 void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int position) {
@@ -321,6 +325,15 @@ void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
       listener->socket = -1;
       listener->thread.detach();
     } else if (listener->thread.joinable()) {
+      // A listener may be waiting for the main thread to run its event: keep running them.
+      while (MainThread::IsMainThread() && !listener->finished.load()) {
+        try {
+          MainThread::CheckSynchronize();
+        } catch (...) {
+          // A failing call of someone else's has no caller here to go to; the stop goes on.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       listener->thread.join();
     }
   }

@@ -218,9 +218,13 @@ TqelUDPComponent::~TqelUDPComponent() {
 }
 
 void TqelUDPComponent::ReleaseNotifications() {
-  std::lock_guard lock(listsMutex_);
-  if (lists_[kDisconnect]) lists_[kDisconnect]->DeleteAll(true);
-  for (auto& list : lists_) list.reset();
+  // Freed outside listsMutex_: a drain holds its list's lock and may then take listsMutex_.
+  std::unique_ptr<TqelUDPObjectList> released[kKinds];
+  {
+    std::lock_guard lock(listsMutex_);
+    for (int kind = 0; kind < kKinds; ++kind) released[kind] = std::move(lists_[kind]);
+  }
+  if (released[kDisconnect]) released[kDisconnect]->DeleteAll(true);
 }
 
 TqelUDPObjectList& TqelUDPComponent::List(Kind kind) {

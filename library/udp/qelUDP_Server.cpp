@@ -28,6 +28,7 @@ struct TqelUDPServerShared {
   std::thread::id owner;
   int depth = 0;
   int stopping = 0;
+  std::thread::id stopper;  // the thread of the latest BeginStop
 
   // The gate: threads that entered run inside the component; none enters once it is closed.
   bool closed = false;
@@ -51,6 +52,7 @@ struct TqelUDPServerShared {
   void BeginStop() {
     std::lock_guard lock(mutex);
     ++stopping;
+    stopper = std::this_thread::get_id();
     changed.notify_all();
   }
 
@@ -106,6 +108,9 @@ struct TqelUDPServerShared {
     const std::thread::id self = std::this_thread::get_id();
     changed.wait(lock, [&] { return depth == 0 || owner == self || (failWhileStopping && stopping > 0); });
     if (depth != 0 && owner != self) return false;
+    // The stopping thread itself may run a queued event while it waits for the listeners; a
+    // reply from there would go to a socket already handed to its listener for closing.
+    if (failWhileStopping && stopping > 0 && stopper == self) return false;
     owner = self;
     ++depth;
     return true;
