@@ -240,6 +240,21 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
   if (pending > 0) DeliverRecords(pending);
 }
 
+std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Connection::Successor() const {
+  auto next = std::make_shared<TqelDTLS_Connection>();
+  next->SetID(ID());
+  next->IPAddress = IPAddress;
+  next->Port = Port;
+  next->Mode = Mode;
+  next->ConnectTimeout = ConnectTimeout;
+  next->VerifyDepth = VerifyDepth;
+  next->OnConnected = OnConnected;
+  next->OnRead = OnRead;
+  next->OnVerifyPeer = OnVerifyPeer;
+  next->OnWrite = OnWrite;
+  return next;
+}
+
 bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
   TqelBytes reply;
   bool accepted = false;
@@ -491,24 +506,23 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
   std::shared_ptr<TqelDTLS_Connection> session = GetConnection(aIPAddress, aPort);
   // A peer that dropped its side (or restarted) opens a new handshake from the same address.
   if (session->Mode == dtlsmServer && session->Connected() && StartsWithInitialClientHello(aBytes)) {
-    RestartConnection(aIPAddress, aPort, aBytes);
+    RestartConnection(*session, aBytes);
     return;
   }
   session->Read(aBytes);
 }
 
-void TqelDTLS_Component::RestartConnection(const std::string& aIPAddress, std::uint16_t aPort,
+void TqelDTLS_Component::RestartConnection(const TqelDTLS_Connection& finished,
                                            const TqelBytes& aHello) {
-  const std::string id = GetConnectionID(aIPAddress, aPort);
-  auto fresh = std::make_shared<TqelDTLS_Connection>();
-  ConfigureConnection(*fresh, id, aIPAddress, aPort);
+  std::shared_ptr<TqelDTLS_Connection> fresh = finished.Successor();
+  fresh->ConnectTimeout = ConnectTimeout();  // as for any new session
   fresh->InitializeSSL(Context());
   // Without a good cookie the hello may come from anyone who can forge the peer's address:
   // the established session stays.
   if (!fresh->AcceptClientHello(aHello)) return;
   {
     std::lock_guard guard(FPendingLock);  // GetConnection never sees the peer without a session
-    FConnections->DeleteItem(id);
+    FConnections->DeleteItem(fresh->ID());
     FConnections->Add(fresh);
   }
   fresh->Connect();
@@ -559,7 +573,20 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     FPendingDone.notify_all();
   };
   try {
-    ConfigureConnection(*connection, id, aIPAddress, aPort);
+    const auto snapshot = OptionsSnapshot();
+  const TqelUDPDTLS_Options& options = *snapshot;
+    connection->SetID(id);
+    connection->IPAddress = aIPAddress;
+    connection->Port = aPort;
+    connection->ConnectTimeout = ConnectTimeout();
+    connection->VerifyDepth = options.VerifyDepth;
+    connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
+    connection->OnRead = [this](TObject* s, const TqelBytes& b) { OnConnectionRead(s, b); };
+    connection->OnWrite = [this](TObject* s, const TqelBytes& b) { OnConnectionWrite(s, b); };
+    connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
+    connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
+      return OnConnectionVerifyPeer(c, ok, depth, error);
+    };
     connection->InitializeSSL(Context());
   } catch (...) {
     finish(false);
@@ -567,24 +594,6 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
   }
   finish(true);
   return connection;
-}
-
-void TqelDTLS_Component::ConfigureConnection(TqelDTLS_Connection& connection,
-                                             const std::string& id,
-                                             const std::string& aIPAddress, std::uint16_t aPort) {
-  const auto snapshot = OptionsSnapshot();
-  connection.SetID(id);
-  connection.IPAddress = aIPAddress;
-  connection.Port = aPort;
-  connection.ConnectTimeout = ConnectTimeout();
-  connection.VerifyDepth = snapshot->VerifyDepth;
-  connection.Mode = snapshot->Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
-  connection.OnRead = [this](TObject* s, const TqelBytes& b) { OnConnectionRead(s, b); };
-  connection.OnWrite = [this](TObject* s, const TqelBytes& b) { OnConnectionWrite(s, b); };
-  connection.OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
-  connection.OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
-    return OnConnectionVerifyPeer(c, ok, depth, error);
-  };
 }
 
 void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes) {
