@@ -259,6 +259,63 @@ TEST_F(UdpServerEndpointTest, BindingsAssignCopiesConfiguration) {
   EXPECT_FALSE(copy->HandleAllocated());
 }
 
+// Datagrams that queue up while a callback runs are taken several per receive call: each one
+// must still arrive once, in order, whole, with its own sender.
+TEST_F(UdpServerEndpointTest, QueuedDatagramsArriveInOrderWithTheirOwnSenders) {
+  std::mutex gateMutex;
+  std::condition_variable gateSignal;
+  bool open = false;
+  std::atomic<bool> held{false};
+  struct Seen {
+    TqelBytes data;
+    std::uint16_t senderPort;
+  };
+  std::vector<Seen> seen;  // written by the listener only, read after it is stopped
+  endpoint.OnUDPRead = [&](SocketBinding&, const TqelBytes& data) {
+    const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender();
+    seen.push_back({data, sender ? sender->port : std::uint16_t{0}});
+    if (!held.exchange(true)) {
+      // Hold the first callback until the rest are queued on the socket.
+      std::unique_lock lock(gateMutex);
+      gateSignal.wait_for(lock, 10s, [&] { return open; });
+    }
+  };
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  PlainUdpPeer a;
+  PlainUdpPeer b;
+  ASSERT_TRUE(a.SendTo(binding->Port(), Bytes("first")));
+  ASSERT_TRUE(test::PumpUntil([&] { return held.load(); }));
+  // More than one receive call's worth, two senders, sizes shrinking and growing, so a stale
+  // tail or a mixed-up sender shows.
+  const std::size_t kQueued = 21;
+  std::vector<Seen> sent{{Bytes("first"), a.Port()}};
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    PlainUdpPeer& peer = i % 2 ? b : a;
+    const TqelBytes payload(i % 3 == 0 ? 1000 - i : i + 1, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(peer.SendTo(binding->Port(), payload));
+    sent.push_back({payload, peer.Port()});
+  }
+  {
+    std::lock_guard lock(gateMutex);
+    open = true;
+  }
+  gateSignal.notify_all();
+  // A last datagram from a third peer: once the binding names it as its peer, its callback is
+  // under way and every earlier one is done; Deactivate waits for that callback to return.
+  PlainUdpPeer marker;
+  ASSERT_TRUE(marker.SendTo(binding->Port(), Bytes("end")));
+  ASSERT_TRUE(test::PumpUntil([&] { return binding->PeerPort() == marker.Port(); }));
+  endpoint.Deactivate();
+  sent.push_back({Bytes("end"), marker.Port()});
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].data, sent[i].data);
+    EXPECT_EQ(seen[i].senderPort, sent[i].senderPort);
+  }
+}
+
 // Stopping the endpoint from inside its own read callback: no self-join, no use after free.
 TEST(UdpServerEndpointStopFromCallback, DoesNotDeadlockOrCrash) {
   enum class How { Deactivate, RemoveOwnBinding, Destroy };

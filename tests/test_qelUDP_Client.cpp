@@ -102,6 +102,11 @@ TEST(UDPClient, DefaultsAndPropertyRules) {
   client.SetPort(5430);
   TqelUDPSocketClient* socket = client.GetUDPSocket();
   EXPECT_EQ(socket->Guid(), "MTI3LjAuMC4xOjU0MzA=");
+  // The Guid follows a new destination: port, then host.
+  client.SetPort(5431);
+  EXPECT_EQ(client.GetUDPSocket()->Guid(), "MTI3LjAuMC4xOjU0MzE=");
+  client.SetHost("localhost");
+  EXPECT_EQ(client.GetUDPSocket()->Guid(), "bG9jYWxob3N0OjU0MzE=");
   EXPECT_EQ(socket->Transport(), trpUDP);
   EXPECT_TRUE(socket->Active());
   EXPECT_GT(socket->LocalPort(), 0);

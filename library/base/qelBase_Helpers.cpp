@@ -85,18 +85,22 @@ std::string NewGuid() {
 std::string EncodeBase64(const std::string& text, bool utf8) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const TqelBytes bytes = utf8 ? StringToUTF8Bytes(text) : StringToAnsiBytes(text);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+  // ASCII text is the same bytes in UTF-8 and in the ANSI code page: skip the conversion.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const TqelBytes bytes = ascii  ? TqelBytes(text.begin(), text.end())
+                          : utf8 ? StringToUTF8Bytes(text)
+                                 : StringToAnsiBytes(text);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  for (std::size_t i = 0; i < bytes.size(); i += 3, o += 4) {
     const std::uint32_t b0 = bytes[i];
     const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
     const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
     const std::uint32_t triple = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(triple >> 18) & 0x3F];
-    out += kAlphabet[(triple >> 12) & 0x3F];
-    out += i + 1 < bytes.size() ? kAlphabet[(triple >> 6) & 0x3F] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[triple & 0x3F] : '=';
+    o[0] = kAlphabet[(triple >> 18) & 0x3F];
+    o[1] = kAlphabet[(triple >> 12) & 0x3F];
+    if (i + 1 < bytes.size()) o[2] = kAlphabet[(triple >> 6) & 0x3F];
+    if (i + 2 < bytes.size()) o[3] = kAlphabet[triple & 0x3F];
   }
   return out;
 }

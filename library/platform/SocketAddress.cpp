@@ -26,7 +26,18 @@ TIdIPVersion SocketAddress::IPVersion() const {
 std::string SocketAddress::IP() const {
   char text[INET6_ADDRSTRLEN] = "";
   if (storage_.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
+    // Dotted decimal by hand: inet_ntop formats IPv4 through sprintf, once per datagram here.
+    const auto* octets = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr.s_addr);
+    char* out = text;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned value = octets[i];
+      if (i > 0) *out++ = '.';
+      if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+      if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+      *out++ = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, static_cast<std::size_t>(out - text));
   } else if (storage_.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
   }
@@ -74,6 +85,23 @@ int Lookup(const std::string& host, std::uint16_t port, int family, int flags, S
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version) {
   SocketAddress address;
   const int family = AddressFamily(version);
+  // A plain literal of the wanted family (every send to a peer's IP) needs no resolver call;
+  // anything else (names, short IPv4 forms, scope ids) takes the resolver's path below.
+  if (family == AF_INET) {
+    sockaddr_in literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
+      literal.sin_family = AF_INET;
+      literal.sin_port = htons(port);
+      return SocketAddress(reinterpret_cast<const sockaddr*>(&literal), sizeof literal);
+    }
+  } else {
+    sockaddr_in6 literal{};
+    if (inet_pton(AF_INET6, host.c_str(), &literal.sin6_addr) == 1) {
+      literal.sin6_family = AF_INET6;
+      literal.sin6_port = htons(port);
+      return SocketAddress(reinterpret_cast<const sockaddr*>(&literal), sizeof literal);
+    }
+  }
   int code = Lookup(host, port, family, AI_NUMERICHOST, address);
   if (code == 0) return address;
   // A literal of the other family must not go to the name service.

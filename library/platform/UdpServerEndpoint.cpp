@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,51 @@ namespace {
 
 thread_local const UdpServerEndpoint::DatagramSender* currentSender = nullptr;
 
+// Buffers for receiving several datagrams with one recvmmsg call.
+class ReceiveBatch {
+ public:
+  static constexpr int kSize = 8;
+
+  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {}
+
+  // Takes the datagrams queued on the socket without waiting: their number, 0 when none.
+  // Throws EIdSocketError for a receive error.
+  int Receive(int handle) {
+    for (int i = 0; i < kSize; ++i) {
+      TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
+      vectors_[i] = iovec{buffer.data(), buffer.size()};
+      messages_[i] = mmsghdr{};
+      messages_[i].msg_hdr.msg_name = &from_[i];
+      messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int count;
+    do {
+      count = ::recvmmsg(handle, messages_, kSize, MSG_DONTWAIT, nullptr);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      RaiseSocketError(errno);
+    }
+    return count;
+  }
+  bool Truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  void CopyPayload(int i, TqelBytes& out) const {
+    const TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
+    out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(messages_[i].msg_len));
+  }
+  SocketAddress From(int i) const {
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen);
+  }
+
+ private:
+  std::vector<TqelBytes> buffers_;
+  iovec vectors_[kSize]{};
+  mmsghdr messages_[kSize]{};
+  sockaddr_storage from_[kSize]{};
+};
+
 // Waits up to timeoutMs for the wake-up descriptor; true when it fired.
 bool WaitForWake(int wake, int timeoutMs) {
   pollfd wait{wake, POLLIN, 0};
@@ -255,8 +301,19 @@ bool WaitForWake(int wake, int timeoutMs) {
 void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   pthread_setname_np(pthread_self(), listener->name.substr(0, 15).c_str());
   SocketBinding& binding = *listener->binding;
-  TqelBytes buffer;
+  ReceiveBatch batch(static_cast<std::size_t>(std::max(listener->bufferSize, 0)));
+  TqelBytes data;  // the datagram handed to the callback; its capacity is reused
   int failures = 0;  // consecutive receive errors
+  // Runs the exception callback for the current exception, unless a stop was requested.
+  auto report = [&] {
+    ++failures;
+    if (listener->stop.load() || !listener->onException) return;
+    try {
+      listener->onException(binding, CurrentException()->Message());
+    } catch (...) {
+      // Nothing is left to report an exception handler's failure to.
+    }
+  };
   while (!listener->stop.load()) {
     // A persistent error must not spin: back off a little, still waking at once for a stop.
     if (failures > 1 && WaitForWake(listener->wake, std::min(10 * (failures - 1), 200))) break;
@@ -264,29 +321,32 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     const int ready = ::poll(waits, 2, 1000);
     if (listener->stop.load()) break;
     if (ready <= 0 || waits[0].revents == 0) continue;
+    // One call takes every datagram already queued (up to the batch size), so a busy socket
+    // costs one poll per batch instead of one per datagram.
+    int count;
     try {
-      buffer.resize(static_cast<std::size_t>(listener->bufferSize));
-      const ReceivedDatagram datagram = ReceiveDatagram(listener->socket, buffer);
-      if (!datagram.received) continue;
-      failures = 0;
-      buffer.resize(datagram.length);
-      const DatagramSender sender{datagram.from.IP(), datagram.from.Port(), datagram.from.IPVersion()};
-      binding.SetPeer(sender.ip, sender.port, sender.ipVersion);
-      currentSender = &sender;
-      struct Forget {
-        ~Forget() { currentSender = nullptr; }
-      } forget;
-      if (listener->onRead) listener->onRead(binding, buffer);
+      count = batch.Receive(listener->socket);
     } catch (...) {
-      ++failures;
-      // A stop requested by the read callback ends the listener without another callback.
-      if (listener->stop.load()) break;
-      if (listener->onException) {
-        try {
-          listener->onException(binding, CurrentException()->Message());
-        } catch (...) {
-          // Nothing is left to report an exception handler's failure to.
-        }
+      report();
+      continue;
+    }
+    for (int i = 0; i < count && !listener->stop.load(); ++i) {
+      try {
+        // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
+        if (batch.Truncated(i)) RaiseSocketError(EMSGSIZE);
+        failures = 0;
+        batch.CopyPayload(i, data);
+        const SocketAddress from = batch.From(i);
+        const DatagramSender sender{from.IP(), from.Port(), from.IPVersion()};
+        binding.SetPeer(sender.ip, sender.port, sender.ipVersion);
+        currentSender = &sender;
+        struct Forget {
+          ~Forget() { currentSender = nullptr; }
+        } forget;
+        if (listener->onRead) listener->onRead(binding, data);
+      } catch (...) {
+        // A stop requested by the read callback ends the listener without another callback.
+        report();
       }
     }
   }

@@ -113,18 +113,21 @@ void TqelUDPSocket_Base::DoLogRecv(const std::string& text) {
   if (TqelIdLogFileBase* log = LogFile()) log->WriteEntry(/*sent=*/false, text);
 }
 
+// The byte-to-text conversions below run only when there is a log to write to.
 void TqelUDPSocket_Base::DoLogData(const TqelBytes& bytes) {
-  if (!bytes.empty()) DoLogRecv(BytesToRawString(bytes));
+  if (!bytes.empty() && LogFile()) DoLogRecv(BytesToRawString(bytes));
 }
 
 void TqelUDPSocket_Base::DoWriteData(const std::string&, std::uint16_t, const std::string& aValue) {
   DoLogSend(aValue);
 }
 void TqelUDPSocket_Base::DoWriteData(const std::string&, std::uint16_t, const TqelBytes& aValue) {
-  DoLogSend(BytesToRawString(aValue));
+  if (LogFile()) DoLogSend(BytesToRawString(aValue));
 }
 void TqelUDPSocket_Base::DoWriteData(const std::string& aValue) { DoLogSend(aValue); }
-void TqelUDPSocket_Base::DoWriteData(const TqelBytes& aValue) { DoLogSend(BytesToRawString(aValue)); }
+void TqelUDPSocket_Base::DoWriteData(const TqelBytes& aValue) {
+  if (LogFile()) DoLogSend(BytesToRawString(aValue));
+}
 
 // ---- TqelUDPSocket ----
 

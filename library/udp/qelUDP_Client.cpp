@@ -490,17 +490,30 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   udpSocket_->SetClient(client);
   udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
   const UdpClientEndpoint& endpoint = client->Endpoint();
-  udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+  // Every read and write passes here: encode the Guid again only when the destination changed.
+  std::string host = endpoint.Host();
+  const std::uint16_t port = endpoint.Port();
+  if (guid_.empty() || host != guidHost_ || port != guidPort_) {
+    guid_ = EncodeBase64(host + ":" + std::to_string(port), false);
+    guidHost_ = std::move(host);
+    guidPort_ = port;
+  }
+  udpSocket_->SetGuid(guid_);
   udpSocket_->SetLogFile(GetIdLogFile());
   return udpSocket_.get();
 }
 
 TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
   std::lock_guard lock(componentMutex_);
-  const TqelUDPLogFile options = LogFile();
-  if (!options.Enabled || options.FileName.empty()) return nullptr;
+  std::string fileName;
+  {
+    // Read in place: a copy of the whole option record on every read and write is wasted.
+    std::lock_guard optionsLock(optionsMutex_);
+    if (!logFile_.Enabled || logFile_.FileName.empty()) return nullptr;
+    fileName = logFile_.FileName;
+  }
   if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
-  idLogFile_->SetFilenameLocked(options.FileName);
+  idLogFile_->SetFilenameLocked(fileName);
   return idLogFile_.get();
 }
 

@@ -275,6 +275,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::shared_ptr<TqelIdUDPClient> udpClient_;
   bool readingStarted_ = false;  // guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
+  // The socket object's Guid and the destination it encodes; guarded by componentMutex_.
+  std::string guid_;
+  std::string guidHost_;
+  std::uint16_t guidPort_ = 0;
   std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;

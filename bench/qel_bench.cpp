@@ -1,0 +1,356 @@
+// In-process measurements for bench/run. Each command prints one line of numbers.
+//   client-rtt PORT COUNT SIZE   our client component: COUNT sequential round trips against the
+//                                echo at 127.0.0.1:PORT -> "p50_us p99_us round_trips_per_s lost"
+//   dtls-connect PORT COUNT PEM [WARM_PORT]
+//                                COUNT fresh DTLS clients, each timed from its first write to its
+//                                echo (handshake included), after an untimed one against
+//                                WARM_PORT -> "p50_ms min_ms max_ms"
+//   dtls-rtt PORT COUNT PEM      one DTLS client, COUNT round trips after the handshake
+//                                -> "p50_us p99_us round_trips_per_s"
+//   idle-cpu SECONDS             an idle client component's CPU -> "percent_of_one_core"
+//   dtls-memory PORT PID PEERS   PEERS OpenSSL DTLS peers on one socket each, every one finished
+//                                with an echo, kept open; the RSS growth of process PID
+//                                -> "kib_per_peer rss_before_kib rss_after_kib"
+//   free-port                    a UDP port on 127.0.0.1 free at the moment
+//   wait-bound PORT SECONDS      waits until something holds UDP 127.0.0.1:PORT (exit 1 if not)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qelP2P.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "qel_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Set by a handler on another thread, waited for with a generous time-out.
+class Signal {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const bool ok = cv_.wait_for(lock, timeout, [this] { return set_; });
+    set_ = false;
+    return ok;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void PlainClient(qel::TqelUDPCLient& client, int port) {
+  client.SetNotifyEvents(qel::neNoSync);
+  client.OnUDPException = [](qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& e) {
+    std::fprintf(stderr, "qel_bench: client exception: %s\n", e.Message().c_str());
+  };
+  qel::TqelUDPLogFile logFile = client.LogFile();
+  logFile.Enabled = false;
+  client.SetLogFile(logFile);
+  client.SetHost("127.0.0.1");
+  client.SetPort(port);
+}
+
+// The handler sends the next datagram as soon as the echo of the last one is in, like a
+// program answering from its read handler. Each datagram carries its sequence number, so a
+// late echo of a datagram sent again after 1 s of silence does not start a second chain.
+int ClientRtt(int port, int count, int size) {
+  qel::TqelUDPCLient client;
+  PlainClient(client, port);
+  qel::TqelBytes payload(static_cast<std::size_t>(std::max(size, 8)), 'x');
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  std::uint64_t sequence = 0;
+  int stale = 0;
+  Clock::time_point sent;
+  Signal finished;
+  std::mutex mutex;  // the handler's thread and this one share the state above
+  auto sendNext = [&] {  // caller holds mutex
+    ++sequence;
+    std::memcpy(payload.data(), &sequence, sizeof sequence);
+    sent = Clock::now();
+    client.WriteData(payload);
+  };
+  client.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes& bytes) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex);
+    std::uint64_t echoed = 0;
+    if (bytes.size() == payload.size()) std::memcpy(&echoed, bytes.data(), sizeof echoed);
+    if (echoed != sequence) {
+      ++stale;
+      return;
+    }
+    samples.push_back(Micros(now - sent));
+    if (static_cast<int>(samples.size()) >= count) {
+      finished.Set();
+      return;
+    }
+    sendNext();
+  };
+  const Clock::time_point start = Clock::now();
+  int lost = 0;
+  {
+    std::lock_guard lock(mutex);
+    sendNext();
+  }
+  while (!finished.Wait(std::chrono::milliseconds(1000))) {
+    if (++lost > 10) Fail("echo does not answer");
+    std::lock_guard lock(mutex);
+    sendNext();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  client.OnUDPRead = nullptr;
+  std::lock_guard lock(mutex);
+  std::printf("%.1f %.1f %.0f %d\n", Percentile(samples, 50), Percentile(samples, 99),
+              static_cast<double>(samples.size()) / seconds, lost);
+  if (std::getenv("QEL_BENCH_DEBUG"))
+    std::fprintf(stderr, "max %.1f us, %d stale echoes\n", Percentile(samples, 100), stale);
+  return 0;
+}
+
+struct DtlsProbe {
+  Signal echoed;
+  std::atomic<int> errors{0};
+  std::string lastError;
+  std::mutex mutex;
+};
+
+void DtlsClient(qel::TqelUDPCLient& client, DtlsProbe& probe, int port, const std::string& pem) {
+  PlainClient(client, port);
+  client.SetDTLS(true);
+  qel::TqelUDPDTLSClient_Options options = client.DTLSOptions();
+  options.CertFile = pem;  // the engine wants a certificate of its own, even as a client
+  options.KeyFile = pem;
+  options.VerifyCertificate = false;
+  options.ConnectTimeout = 10000;
+  client.SetDTLSOptions(options);
+  client.OnUDPRead = [&probe](qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes&) { probe.echoed.Set(); };
+  client.OnUDPException = [&probe](qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& e) {
+    std::lock_guard lock(probe.mutex);
+    ++probe.errors;
+    probe.lastError = e.Message();
+  };
+}
+
+// One line, newline-terminated: the openssl echo loop passes lines.
+const std::string kDtlsMessage = std::string(63, 'd') + "\n";
+
+// A first handshake in a process pays for OpenSSL's one-time set-up; warmPort (0: none) takes it
+// outside the timing, so the figures compare the servers, not the process start.
+int DtlsConnect(int port, int count, const std::string& pem, int warmPort) {
+  auto connect = [&](int to) {
+    DtlsProbe probe;
+    qel::TqelUDPCLient client;
+    DtlsClient(client, probe, to, pem);
+    const Clock::time_point start = Clock::now();
+    client.WriteData(kDtlsMessage);
+    if (!probe.echoed.Wait(std::chrono::milliseconds(10000))) Fail("no DTLS echo: " + probe.lastError);
+    return Micros(Clock::now() - start) / 1000.0;
+  };
+  if (warmPort != 0) connect(warmPort);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) samples.push_back(connect(port));
+  std::printf("%.2f %.2f %.2f\n", Percentile(samples, 50), *std::min_element(samples.begin(), samples.end()),
+              *std::max_element(samples.begin(), samples.end()));
+  return 0;
+}
+
+int DtlsRtt(int port, int count, const std::string& pem) {
+  DtlsProbe probe;
+  qel::TqelUDPCLient client;
+  DtlsClient(client, probe, port, pem);
+  client.WriteData(kDtlsMessage);
+  if (!probe.echoed.Wait(std::chrono::milliseconds(10000))) Fail("no DTLS echo: " + probe.lastError);
+  std::vector<double> samples;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point sent = Clock::now();
+    client.WriteData(kDtlsMessage);
+    if (!probe.echoed.Wait(std::chrono::milliseconds(2000))) Fail("DTLS echo lost");
+    samples.push_back(Micros(Clock::now() - sent));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.1f %.1f %.0f\n", Percentile(samples, 50), Percentile(samples, 99), count / seconds);
+  return 0;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int IdleCpu(int seconds) {
+  qel::TqelUDPCLient client;
+  PlainClient(client, 9);
+  client.OnUDPRead = [](qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes&) {};
+  // Let start-up settle, then measure the process: only the client's threads run meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpuBefore = ProcessCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.3f\n", 100.0 * cpu / wall);
+  return 0;
+}
+
+long RssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  Fail("cannot read the RSS of " + std::to_string(pid));
+}
+
+struct RawPeer {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+// A bare OpenSSL DTLS client on a connected socket: handshake, one echo, kept open.
+RawPeer ConnectRawPeer(SSL_CTX* context, int port) {
+  RawPeer peer;
+  peer.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (peer.fd < 0) Fail("socket");
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(peer.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) Fail("connect");
+  BIO* bio = BIO_new_dgram(peer.fd, BIO_NOCLOSE);
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &server);
+  timeval timeout{5, 0};
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
+  peer.ssl = SSL_new(context);
+  SSL_set_bio(peer.ssl, bio, bio);
+  if (SSL_connect(peer.ssl) != 1) Fail("DTLS handshake of a memory peer failed");
+  if (SSL_write(peer.ssl, kDtlsMessage.data(), static_cast<int>(kDtlsMessage.size())) <= 0) Fail("SSL_write");
+  char reply[256];
+  if (SSL_read(peer.ssl, reply, sizeof reply) <= 0) Fail("no echo for a memory peer");
+  return peer;
+}
+
+int DtlsMemory(int port, int pid, int peers) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  std::vector<RawPeer> open;
+  // The first peer pays for what the server sets up once (context, certificate, threads).
+  open.push_back(ConnectRawPeer(context, port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = RssKiB(pid);
+  for (int i = 0; i < peers; ++i) open.push_back(ConnectRawPeer(context, port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long after = RssKiB(pid);
+  std::printf("%.1f %ld %ld\n", static_cast<double>(after - before) / peers, before, after);
+  for (RawPeer& peer : open) {
+    SSL_free(peer.ssl);
+    close(peer.fd);
+  }
+  SSL_CTX_free(context);
+  return 0;
+}
+
+// Binds 127.0.0.1:port (0: any); the bound port, or 0 when taken.
+std::uint16_t TryBind(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(port);
+  socklen_t length = sizeof local;
+  std::uint16_t bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    bound = ntohs(local.sin_port);
+  close(fd);
+  return bound;
+}
+
+int WaitBound(int port, int seconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (TryBind(static_cast<std::uint16_t>(port)) != 0) {
+    if (Clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+std::string Text(int argc, char** argv, int i) {
+  if (i >= argc) Fail("missing argument");
+  return argv[i];
+}
+
+int Arg(int argc, char** argv, int i) {
+  if (i >= argc) Fail("missing argument");
+  return std::atoi(argv[i]);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "client-rtt") return ClientRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4));
+  if (command == "dtls-connect")
+    return DtlsConnect(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4), argc > 5 ? Arg(argc, argv, 5) : 0);
+  if (command == "dtls-rtt") return DtlsRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4));
+  if (command == "idle-cpu") return IdleCpu(Arg(argc, argv, 2));
+  if (command == "free-port") return std::printf("%u\n", TryBind(0)) > 0 ? 0 : 1;
+  if (command == "wait-bound") return WaitBound(Arg(argc, argv, 2), Arg(argc, argv, 3));
+  if (command == "dtls-memory") return DtlsMemory(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4));
+  std::fprintf(stderr, "usage: see the top of bench/qel_bench.cpp\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const qel::Exception& e) {
+    Fail(e.Message());
+  }
+}
