@@ -1,5 +1,6 @@
-// The DTLS engine against the openssl command-line peers over loopback UDP: the engine as a
-// client of `openssl s_server -dtls`, and as a server for `openssl s_client -dtls`.
+// DTLS against real peers over loopback UDP: the engine as a client of `openssl s_server -dtls`
+// and as a server for `openssl s_client -dtls`; the client component against the echo servers of
+// openssl and socat, and the server component echoing to their clients.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,17 +9,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "DTLSTestSupport.h"
 #include "TestSupport.h"
+#include "qelP2P.h"
 #include "qelSSL_DTLS.h"
 
 using namespace qel;
+using namespace std::chrono_literals;
 using qel::test::BytesLog;
 using qel::test::CertificateFolder;
 using qel::test::ChildProcess;
+using qel::test::FreeUdpPort;
 using qel::test::PumpUntil;
+using qel::test::WaitUntilBound;
 
 namespace {
 
@@ -85,27 +92,13 @@ class UdpHarness {
   std::thread reader_;
 };
 
-// A UDP port that was free a moment ago, for a peer that cannot take port 0.
-std::uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  close(fd);
-  return ntohs(local.sin_port);
-}
-
 }  // namespace
 
 TEST(DTLSInterop, EngineAsClientOfOpenSSLServer) {
   const auto& certs = CertificateFolder::Get();
   const std::uint16_t port = FreeUdpPort();
-  ChildProcess server({"timeout", "60", "openssl", "s_server", "-dtls", "-accept",
-                       "127.0.0.1:" + std::to_string(port), "-cert", certs.server, "-key",
-                       certs.server});
+  const auto serverProcess = test::StartOpenSSLServer(port, certs.server);
+  ChildProcess& server = *serverProcess;
   ASSERT_TRUE(server.WaitForOutput("ACCEPT", 20000)) << server.Output();
 
   TqelDTLS_Component engine;
@@ -147,8 +140,8 @@ TEST(DTLSInterop, EngineAsServerForOpenSSLClient) {
     received.Add(b);
   };
   UdpHarness harness(engine);
-  ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
-                       "127.0.0.1:" + std::to_string(harness.Port()), "-quiet", "-nocommands"});
+  const auto clientProcess = test::StartOpenSSLClient(harness.Port());
+  ChildProcess& client = *clientProcess;
   client.WriteInput("ping from s_client\n");
   ASSERT_TRUE(PumpUntil([&] { return received.Size() >= 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(Text(received.Items()[0]), "ping from s_client\n");
@@ -162,4 +155,50 @@ TEST(DTLSInterop, EngineAsServerForOpenSSLClient) {
   EXPECT_GT(engine.Write(ip, port, Bytes("pong from engine\n")), 0);
   EXPECT_TRUE(client.WaitForOutput("pong from engine", 20000)) << client.Output();
   EXPECT_EQ(harness.ReadErrors(), 0);
+}
+
+// The components against the command-line peers: one peer process per case, a fresh port each.
+using PeerStart = std::unique_ptr<ChildProcess> (*)(std::uint16_t port, const std::string& pem);
+
+TEST(DTLSInterop, ClientComponentAgainstEchoServers) {
+  const auto& certs = CertificateFolder::Get();
+  const struct {
+    const char* name;
+    PeerStart start;
+  } peers[] = {{"openssl s_server (cookie exchange)", test::StartOpenSSLEchoServer},
+               {"socat (no cookie)", test::StartSocatEchoServer}};
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    const std::uint16_t port = FreeUdpPort();
+    const auto server = peer.start(port, certs.server);
+    ASSERT_TRUE(WaitUntilBound(port));
+    TqelUDPCLient client;
+    test::DTLSClientProbe probe;
+    probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
+    client.WriteData(std::string("ping from the client\n"));
+    ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
+    EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
+    EXPECT_GE(probe.Verified(), 1u);  // the server's certificate was offered and checked
+    EXPECT_TRUE(probe.Errors().empty());
+  }
+}
+
+TEST(DTLSInterop, ServerComponentEchoesToClients) {
+  const struct {
+    const char* name;
+    std::unique_ptr<ChildProcess> (*start)(std::uint16_t port);
+  } peers[] = {{"openssl s_client", test::StartOpenSSLClient},
+               {"socat", test::StartSocatClient}};
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    test::DTLSEchoServer echo;
+    ASSERT_TRUE(echo.server.Active());
+    const auto client = peer.start(echo.Port());
+    const std::string line = std::string("ping from ") + peer.name + "\n";
+    client->WriteInput(line);
+    EXPECT_TRUE(client->WaitForOutput(line, 20000)) << client->Output();
+    ASSERT_EQ(echo.reads.Size(), 1u);
+    EXPECT_EQ(Text(echo.reads.Items()[0]), line);
+    EXPECT_EQ(echo.errors, 0);
+  }
 }

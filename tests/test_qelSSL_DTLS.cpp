@@ -391,6 +391,71 @@ TEST(DTLSEngine, CookieOnlyServesItsOwnPeer) {
   }
 }
 
+// A client that dropped its session handshakes again from the same address and port: the
+// server's finished session for that peer gives way to a new one, with no clear on the server.
+TEST(DTLSEngine, APeerStartingOverReplacesItsFinishedSession) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  const auto before = pair.server.GetConnection(kLoopback, kClientPort);
+
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  pair.client.Write(kLoopback, kServerPort, Bytes("second"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 2; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[1]), "second");
+  EXPECT_EQ(pair.serverConnected.load(), 2);
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  EXPECT_NE(pair.server.GetConnection(kLoopback, kClientPort), before);
+  // The new session carries data back as well.
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("back")), 0);
+  ASSERT_TRUE(PumpUntil([&] { return pair.clientGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.clientGot.Items()[0]), "back");
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// Anyone can send a ClientHello with the peer's address: without a good cookie it must not
+// end the peer's finished session.
+TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  std::vector<TqelBytes> hellos;
+  for (const TqelBytes& b : pair.clientSent.Items())
+    if (RecordType(b) == 22 && HandshakeType(b) == 1) hellos.push_back(b);
+  ASSERT_EQ(hellos.size(), 2u);  // without, then with the cookie
+  const std::size_t sessionIdAt = 13 + 12 + 2 + 32;
+  const std::size_t cookieAt = sessionIdAt + 1 + hellos[1][sessionIdAt];
+  ASSERT_EQ(hellos[1][cookieAt], 16);
+  TqelBytes altered = hellos[1];
+  altered[cookieAt + 1 + 3] ^= 0x40;
+  const TqelBytes cutShort(hellos[1].begin(), hellos[1].begin() + 14);
+  TqelBytes noBody(hellos[1].begin(), hellos[1].begin() + cookieAt);  // ends before the cookie
+  struct Case {
+    const char* name;
+    TqelBytes hello;
+  } cases[] = {{"no cookie", hellos[0]},
+               {"altered cookie", altered},
+               {"cut after the type", cutShort},
+               {"cut before the cookie", noBody}};
+  const auto session = pair.server.GetConnection(kLoopback, kClientPort);
+  std::size_t got = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair.toServer->Post(c.hello);
+    // The inbox keeps order: once this message arrives, the hello was handled.
+    pair.client.Write(kLoopback, kServerPort, Bytes(c.name));
+    ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == got + 1; }));
+    ++got;
+    EXPECT_EQ(Text(pair.serverGot.Items().back()), c.name);
+    EXPECT_EQ(pair.server.GetConnection(kLoopback, kClientPort), session);
+  }
+  EXPECT_EQ(pair.serverConnected.load(), 1);
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Peer verification (the server verifies the client's certificate chain)
 

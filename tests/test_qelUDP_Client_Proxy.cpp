@@ -1,9 +1,10 @@
 // The UDP client through a real SOCKS5 server (danted on loopback): echoes with and without a
 // user name and password, a refused password, the proxy going away and coming back, and the
-// proxy types that cannot carry UDP. DTLS through the proxy is not covered here yet.
+// proxy types that cannot carry UDP, and DTLS through the proxy to the DTLS server component.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "DanteProxy.h"
 #include "MainThreadQueue.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_PeerCertificate.h"
 #include "qelP2P.h"
 
 namespace qel {
@@ -179,6 +182,52 @@ TEST_F(ClientThroughProxy, TrafficResumesOnceAStoppedProxyIsBack) {
 
   ASSERT_TRUE(dante.Start()) << dante.Log();
   ExpectEcho("after");
+}
+
+// DTLS runs over the relay as it does without it: the handshake, the message and its echo pass
+// the proxy, and the session and the events belong to the real server's address.
+TEST_F(ClientThroughProxy, DTLSThroughTheProxyWorksAsWithoutIt) {
+  const auto& certs = test::CertificateFolder::Get();
+  DanteProxy dante;
+  ASSERT_TRUE(dante.Start()) << dante.Log();
+  test::DTLSEchoServer server;
+  ASSERT_TRUE(server.server.Active());
+  client_.SetPort(server.Port());
+  client_.SetProxy(Socks(pxySocks5, dante.Port()));
+  client_.SetDTLS(true);
+  TqelUDPDTLSClient_Options options;
+  options.CertFile = certs.client;
+  options.KeyFile = certs.client;
+  options.VerifyCertificate = true;
+  options.ConnectTimeout = 10000;
+  client_.SetDTLSOptions(options);
+  std::atomic<int> serverCertificates{0};
+  client_.OnDTLSVerifyPeer = [&](TObject*, TIdX509* cert, bool ok, int depth, int) {
+    const bool accepted = AcceptPeerCertificate(cert, ok, depth, certs.server);
+    if (depth == 0 && accepted) ++serverCertificates;
+    return accepted;
+  };
+
+  int afterFirst = -1;
+  for (const std::string text : {"first over DTLS", "second over DTLS"}) {
+    SCOPED_TRACE(text);
+    const std::size_t before = recorder_.ReadCount();
+    client_.WriteData(text);
+    ASSERT_TRUE(PumpUntil([&] { return recorder_.ReadCount() > before; })) << recorder_.AllErrors();
+    EXPECT_EQ(server.reads.Items().back(), TqelBytes(text.begin(), text.end()));
+    EXPECT_NE(server.lastPeerPort.load(), ClientPort()) << "the datagram did not go through the proxy";
+    std::lock_guard lock(recorder_.mutex);
+    const Seen& seen = recorder_.reads[before];
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.ip, "127.0.0.1");
+    EXPECT_EQ(seen.port, server.Port());
+    EXPECT_EQ(seen.guid, EncodeBase64("127.0.0.1:" + std::to_string(server.Port()), false));
+    if (afterFirst < 0) afterFirst = serverCertificates.load();
+  }
+  EXPECT_GE(afterFirst, 1);
+  EXPECT_EQ(serverCertificates.load(), afterFirst);  // one handshake for both messages
+  EXPECT_EQ(recorder_.AllErrors(), "");
+  EXPECT_EQ(server.errors, 0);
 }
 
 TEST_F(ClientThroughProxy, Socks4IsRefusedAndHttpSendsDirectly) {

@@ -1,6 +1,6 @@
 // DTLS in the UDP client and server components over loopback: the encrypted round trip, errors
-// that reach the writer, sessions and engines dropped and remade, failed server starts,
-// destruction during a handshake, and the openssl command-line peers.
+// that reach the writer, sessions and engines dropped and remade, failed server starts, and
+// destruction during a handshake. The real peers are in test_DTLS_interop.cpp.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,8 +34,9 @@ namespace {
 
 using test::BytesLog;
 using test::CertificateFolder;
-using test::ChildProcess;
 using test::PumpUntil;
+using ClientProbe = test::DTLSClientProbe;
+using EchoServer = test::DTLSEchoServer;
 using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 
@@ -70,78 +71,6 @@ std::string NotPemFile() {
   return path;
 }
 
-TqelUDPDTLS_Options ServerOptions(const std::string& pem) {
-  TqelUDPDTLS_Options options;
-  options.CertFile = pem;
-  options.KeyFile = pem;
-  return options;
-}
-
-// A DTLS echo server on 127.0.0.1 (ephemeral port) that records the plaintext it is handed and
-// sends it back through the socket object.
-struct EchoServer {
-  TqelUDPServer server;
-  BytesLog reads;
-  std::atomic<int> errors{0};
-
-  explicit EchoServer(const std::string& pem = CertificateFolder::Get().server) {
-    server.SetHost("127.0.0.1");
-    server.SetPort(0);
-    server.SetDTLS(true);
-    server.SetDTLSOptions(ServerOptions(pem));
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      reads.Add(bytes);
-      socket->WriteData(bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
-    server.SetActive(true);
-  }
-  std::uint16_t Port() { return server.Bindings().Items(0)->Port(); }
-};
-
-// The client's side of a test: what its handlers saw.
-struct ClientProbe {
-  BytesLog reads;
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  std::vector<TqelBytes> verified;  // depth-0 certificates offered to OnDTLSVerifyPeer
-  std::atomic<bool> verifiedOnMainThread{false};
-
-  // DTLS on, certificate and key from pem, peer certificates checked against trustedPem.
-  void Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,
-              const std::string& trustedPem, std::uint32_t connectTimeout = 5000) {
-    client.SetPort(port);
-    client.SetDTLS(true);
-    TqelUDPDTLSClient_Options options;
-    options.CertFile = pem;
-    options.KeyFile = pem;
-    options.VerifyCertificate = true;
-    options.ConnectTimeout = connectTimeout;
-    client.SetDTLSOptions(options);
-    client.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
-    client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-    };
-    client.OnDTLSVerifyPeer = [this, trustedPem](TObject*, TIdX509* cert, bool ok, int depth, int) {
-      if (MainThread::IsMainThread()) verifiedOnMainThread = true;
-      if (depth == 0) {
-        std::lock_guard lock(mutex);
-        verified.push_back(cert->DER());
-      }
-      return AcceptPeerCertificate(cert, ok, depth, trustedPem);
-    };
-  }
-  std::size_t Verified() {
-    std::lock_guard lock(mutex);
-    return verified.size();
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-};
-
 // Writes kMessage and waits for its echo; true when it came back.
 bool RoundTrip(TqelUDPCLient& client, ClientProbe& probe) {
   const std::size_t before = probe.reads.Size();
@@ -169,6 +98,11 @@ class RecordingRelay {
     close(fd_);
   }
   std::uint16_t Port() const { return port_; }
+  // Sends a datagram from the relay to a client on 127.0.0.1.
+  void Poke(std::uint16_t clientPort) {
+    const sockaddr_in to = Loopback(clientPort);
+    sendto(fd_, "poke", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
   std::vector<TqelBytes> Seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -313,7 +247,8 @@ TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
   EXPECT_EQ(probe.Verified(), oneHandshake);
 
   // The socket object's ClearDTLS drops the session of the reply's sender; the component's
-  // drops the engine. The server side forgets the peer as well, so a new handshake can finish.
+  // drops the engine. The new handshake comes from the same address and port, and the server
+  // replaces its finished session for that peer by itself.
   for (const bool throughSocketObject : {true, false}) {
     SCOPED_TRACE(throughSocketObject ? "socket object" : "component");
     const std::size_t before = probe.Verified();
@@ -321,11 +256,11 @@ TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
       EXPECT_TRUE(client.GetUDPSocket()->ClearDTLS());
     else
       client.ClearDTLS();
-    EXPECT_TRUE(echo.server.ClearDTLSSession("127.0.0.1", relay.Port()));  // the peer it sees
     ASSERT_TRUE(RoundTrip(client, probe));
     EXPECT_GT(probe.Verified(), before);
   }
   EXPECT_TRUE(probe.Errors().empty());
+  EXPECT_EQ(echo.errors, 0);
 }
 
 TEST(UDPDTLS, ServerTakesNewOptionsOnlyWithANewEngineAfterAStop) {
@@ -348,7 +283,7 @@ TEST(UDPDTLS, ServerTakesNewOptionsOnlyWithANewEngineAfterAStop) {
     return probe.verified.empty() ? TqelBytes() : probe.verified.back();
   };
   EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));
-  echo.server.SetDTLSOptions(ServerOptions(certs.client));
+  echo.server.SetDTLSOptions(test::DTLSServerOptions(certs.client));
   EXPECT_EQ(certificateSeenByANewClient(), CertificateDER(certs.server));  // same context
   echo.server.SetActive(false);
   echo.server.SetActive(true);
@@ -381,7 +316,7 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     server.SetHost("127.0.0.1");
     server.SetPort(0);
     server.SetDTLS(true);
-    TqelUDPDTLS_Options options = ServerOptions(c.pem);
+    TqelUDPDTLS_Options options = test::DTLSServerOptions(c.pem);
     if (!c.key.empty()) options.KeyFile = c.key;
     options.OpenSSL_Options().APIVersion = c.api;
     server.SetDTLSOptions(options);
@@ -398,7 +333,7 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     EXPECT_EQ(errors[0].first, c.message);
     EXPECT_FALSE(errors[0].second);
     // Put right, the same server starts and serves.
-    server.SetDTLSOptions(ServerOptions(certs.server));
+    server.SetDTLSOptions(test::DTLSServerOptions(certs.server));
     server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
     server.SetActive(true);
     ASSERT_TRUE(server.Active());
@@ -413,14 +348,13 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
 // on the component's own handshake thread; the destruction must not wait forever, crash or race.
 TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
   const auto& certs = CertificateFolder::Get();
-  // Only the server side is held here: on the client the step that asks OnDTLSVerifyPeer may run
-  // on the writing thread itself, which the held handler would then block.
-  for (const bool blockServer : {true}) {
+  for (const bool blockServer : {true, false}) {
     SCOPED_TRACE(blockServer ? "server destroyed" : "client destroyed");
     auto echo = std::make_unique<EchoServer>();
+    RecordingRelay relay(echo->Port());
     auto client = std::make_unique<TqelUDPCLient>();
     ClientProbe probe;
-    probe.Attach(*client, echo->Port(), certs.server, certs.server, /*connectTimeout=*/300);
+    probe.Attach(*client, relay.Port(), certs.server, certs.server, /*connectTimeout=*/300);
     std::atomic<bool> entered{false};
     TComponent* blocked = blockServer ? static_cast<TComponent*>(&echo->server) : client.get();
     auto holdUntilDestroyed = [&entered, blocked](TObject*, TIdX509*, bool, int, int) {
@@ -432,15 +366,19 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       return true;
     };
     if (blockServer) {
-      TqelUDPDTLS_Options options = ServerOptions(certs.server);
+      TqelUDPDTLS_Options options = test::DTLSServerOptions(certs.server);
       options.VerifyCertificate = true;  // asks for the client's certificate
       echo->server.SetDTLSOptions(options);
       echo->server.ClearDTLS();  // take the options now
       echo->server.OnDTLSVerifyPeer = holdUntilDestroyed;
+      EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     } else {
+      // A write would run handshake steps on this thread and wait behind the held one. A stray
+      // datagram from the relay instead makes the client's read thread open a session for the
+      // relay's address, so the whole handshake, the held step included, runs on that thread.
       client->OnDTLSVerifyPeer = holdUntilDestroyed;
+      relay.Poke(client->GetUDPSocket()->LocalPort());
     }
-    EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     // On a loaded machine the handshake may reach the held step only after the write gave up.
     ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
     if (blockServer) {
@@ -451,63 +389,6 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       echo.reset();
     }
   }
-}
-
-// A UDP port that was free a moment ago, for a peer that cannot take port 0.
-std::uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  close(fd);
-  return ntohs(local.sin_port);
-}
-
-// True once another socket holds 127.0.0.1:port (our bind of it fails).
-bool WaitUntilBound(std::uint16_t port) {
-  return PumpUntil([&] {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0;
-    close(fd);
-    return taken;
-  }, 20s);
-}
-
-TEST(UDPDTLSInterop, ClientAgainstOpenSSLServerEcho) {
-  const auto& certs = CertificateFolder::Get();
-  const std::uint16_t port = FreeUdpPort();
-  const std::string fifo = certs.dir + "/echo-" + std::to_string(port);
-  // s_server's output looped back into its input: every line it receives goes back.
-  ChildProcess server({"sh", "-c",
-                       "mkfifo " + fifo + " && exec timeout 60 openssl s_server -dtls -accept 127.0.0.1:" +
-                           std::to_string(port) + " -cert " + certs.server + " -key " + certs.server +
-                           " -quiet <>" + fifo + " >&0"});
-  ASSERT_TRUE(WaitUntilBound(port));
-  TqelUDPCLient client;
-  ClientProbe probe;
-  probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
-  client.WriteData(std::string("ping from the client\n"));
-  ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
-  EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
-  EXPECT_TRUE(probe.Errors().empty());
-}
-
-TEST(UDPDTLSInterop, OpenSSLClientAgainstServer) {
-  EchoServer echo;
-  ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
-                       "127.0.0.1:" + std::to_string(echo.Port()), "-quiet", "-nocommands"});
-  client.WriteInput("ping from s_client\n");
-  EXPECT_TRUE(client.WaitForOutput("ping from s_client", 20000)) << client.Output();
-  ASSERT_EQ(echo.reads.Size(), 1u);
-  EXPECT_EQ(Text(echo.reads.Items()[0]), "ping from s_client\n");
-  EXPECT_EQ(echo.errors, 0);
 }
 
 // One real ClientHello for a server at port, made by a client engine over memory.

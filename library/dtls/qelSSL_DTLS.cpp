@@ -91,6 +91,16 @@ class SessionLock {
   TqelThreadSafe& lock_;
 };
 
+// An unencrypted ClientHello (epoch 0) at the start of the datagram: how a peer opens a
+// handshake. Within an established session such a record is never valid input.
+bool StartsWithInitialClientHello(const TqelBytes& datagram) {
+  constexpr std::size_t kRecordHeader = 13;
+  constexpr std::uint8_t kHandshake = 22;
+  constexpr std::uint8_t kClientHello = 1;
+  return datagram.size() > kRecordHeader && datagram[0] == kHandshake && datagram[3] == 0 &&
+         datagram[4] == 0 && datagram[kRecordHeader] == kClientHello;
+}
+
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -230,6 +240,37 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
     pending = static_cast<int>(BIO_pending(FRead));
   }
   if (pending > 0) DeliverRecords(pending);
+}
+
+std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Connection::Successor() const {
+  auto next = std::make_shared<TqelDTLS_Connection>();
+  next->SetID(ID());
+  next->IPAddress = IPAddress;
+  next->Port = Port;
+  next->Mode = Mode;
+  next->ConnectTimeout = ConnectTimeout;
+  next->VerifyDepth = VerifyDepth;
+  next->OnConnected = OnConnected;
+  next->OnRead = OnRead;
+  next->OnVerifyPeer = OnVerifyPeer;
+  next->OnWrite = OnWrite;
+  return next;
+}
+
+bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
+  TqelBytes reply;
+  bool accepted = false;
+  {
+    SessionLock guard(FCS);
+    BIOWrite(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
+    BIO_ADDR* peer = BIO_ADDR_new();  // memory buffers know no address; it stays empty
+    if (peer == nullptr) return false;
+    accepted = Locked([&] { return DTLSv1_listen(FSSL.get(), peer); }).rc == 1;
+    BIO_ADDR_free(peer);
+    reply = TakePending();  // the HelloVerifyRequest for a hello without a cookie
+  }
+  SendFlight(reply);
+  return accepted;
 }
 
 void TqelDTLS_Connection::DeliverRecords(int bufferSize) {
@@ -500,7 +541,29 @@ void TqelDTLS_Component::Connect(const std::string& aIPAddress, std::uint16_t aP
 void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort,
                               const TqelBytes& aBytes) {
   Initialize();
-  GetConnection(aIPAddress, aPort)->Read(aBytes);
+  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(aIPAddress, aPort);
+  // A peer that dropped its side (or restarted) opens a new handshake from the same address.
+  if (session->Mode == dtlsmServer && session->Connected() && StartsWithInitialClientHello(aBytes)) {
+    RestartConnection(*session, aBytes);
+    return;
+  }
+  session->Read(aBytes);
+}
+
+void TqelDTLS_Component::RestartConnection(const TqelDTLS_Connection& finished,
+                                           const TqelBytes& aHello) {
+  std::shared_ptr<TqelDTLS_Connection> fresh = finished.Successor();
+  fresh->ConnectTimeout = ConnectTimeout();  // as for any new session
+  fresh->InitializeSSL(Context());
+  // Without a good cookie the hello may come from anyone who can forge the peer's address:
+  // the established session stays.
+  if (!fresh->AcceptClientHello(aHello)) return;
+  {
+    std::lock_guard guard(FPendingLock);  // GetConnection never sees the peer without a session
+    FConnections->DeleteItem(fresh->ID());
+    FConnections->Add(fresh);
+  }
+  fresh->Connect();
 }
 
 int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort,

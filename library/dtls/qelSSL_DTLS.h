@@ -64,6 +64,12 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   virtual void InitializeSSL(SSL_CTX* aContext);
   void Connect();
   void Read(const TqelBytes& aBytes);
+  // Server side: checks a ClientHello without keeping state for it. A hello without a good
+  // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
+  // Connect then continues the handshake.
+  bool AcceptClientHello(const TqelBytes& aBytes);
+  // A new session for the same peer, with the same settings and events, before InitializeSSL.
+  std::shared_ptr<TqelDTLS_Connection> Successor() const;
   // The SSL_write result (0 when the peer closed); throws "DTLS_error: Connection timeout."
   // when the handshake does not finish within ConnectTimeout.
   int Write(const TqelBytes& aBytes);
@@ -169,6 +175,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
     bool done = false;
   };
   std::unique_ptr<TqelUDPDTLS_Options> OptionsSnapshot();
+  // A peer whose session finished its handshake starts a new one: the new session takes the
+  // old one's place only once its ClientHello came back with a good cookie.
+  void RestartConnection(const TqelDTLS_Connection& finished, const TqelBytes& aHello);
 
   std::mutex FInitLock;                // serialises Initialize
   mutable std::mutex FContextLock;     // guards FContext for Context()

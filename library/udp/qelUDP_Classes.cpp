@@ -3,6 +3,7 @@
 #include "Velmora_Helpers.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelBase_Helpers.h"
+#include "qelSSL_DTLS.h"
 
 namespace qel {
 
@@ -386,6 +387,28 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     return;
   }
   TPersistent::Assign(source);
+}
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
+    const std::shared_ptr<std::atomic<bool>>& alive) {
+  auto engine = std::make_shared<TqelDTLS_Component>();
+  engine->OnRead = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
+                                 const TqelBytes& bytes) {
+    if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
+  };
+  engine->OnWrite = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
+                                  const TqelBytes& bytes) {
+    if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
+  };
+  engine->OnVerifyPeer = [this, alive](TIdX509& certificate, bool ok, int depth, int error) {
+    return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
+  };
+  return engine;
+}
+
+bool TqelUDPComponent::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
+                                               int AError) {
+  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
 }
 
 }  // namespace qel

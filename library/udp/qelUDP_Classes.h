@@ -6,6 +6,8 @@
 // (neSynchronous waits for it). A drain holds its list's lock while its handlers run.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 
 namespace qel {
 
+class TqelDTLS_Component;
 class TqelIdLogFileBase;
 class TIdX509;
 class TqelUDPSocket;
@@ -161,6 +164,16 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   // The most-derived destructor calls this after it has stopped its threads: it frees the
   // lists with whatever is still pending (handlers of those records never run).
   void ReleaseNotifications();
+
+  // A new DTLS engine wired to the OnDTLSHandler* operations below. The engine may outlive this
+  // component on a thread that is still inside it (a handler destroyed the component): once
+  // alive is cleared its events go nowhere.
+  std::shared_ptr<TqelDTLS_Component> NewDTLSHandler(
+      const std::shared_ptr<std::atomic<bool>>& alive);
+  // The DTLS engine's events: plaintext in, records out, the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t, const TqelBytes&) {}
+  virtual void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&) {}
+  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
 
  private:
   enum Kind { kConnect, kDisconnect, kRead, kException, kKinds };

@@ -433,22 +433,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
   {
     std::lock_guard lock(dtlsMutex_);
     if (!FDTLSHandler) {
-      auto created = std::make_shared<TqelDTLS_Component>();
-      // The engine may outlive this component on a thread that is still inside it (the read
-      // thread after a handler destroyed the component): its events then go nowhere.
-      created->OnRead = [this, alive = alive_](TObject* sender, const std::string& ip,
-                                               std::uint16_t port, const TqelBytes& bytes) {
-        if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
-      };
-      created->OnWrite = [this, alive = alive_](TObject* sender, const std::string& ip,
-                                                std::uint16_t port, const TqelBytes& bytes) {
-        if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
-      };
-      created->OnVerifyPeer = [this, alive = alive_](TIdX509& certificate, bool ok, int depth,
-                                                     int error) {
-        return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
-      };
-      FDTLSHandler = std::move(created);
+      FDTLSHandler = NewDTLSHandler(alive_);
     }
     engine = FDTLSHandler;
   }
@@ -491,11 +476,6 @@ void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddr
                                             std::uint16_t aPort, const TqelBytes& aBytes) {
   // Records leave unlogged; a send error goes to OnUDPException, not back into the engine.
   GetUDPSocket()->DoWriteData(aIPAddress, aPort, aBytes);
-}
-
-bool TqelUDPCLient_Base::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
-                                                 int AError) {
-  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
 }
 
 TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {

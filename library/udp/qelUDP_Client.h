@@ -247,11 +247,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
   // The DTLS engine's events: plaintext in, records out, the peer's certificate.
-  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                                 const TqelBytes& aBytes);
-  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                                  const TqelBytes& aBytes);
-  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
+  void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                         const TqelBytes& aBytes) override;
+  void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                          const TqelBytes& aBytes) override;
   // Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
 

@@ -425,22 +425,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
   {
     std::lock_guard lock(optionsMutex_);
     if (!FDTLSHandler) {
-      auto created = std::make_shared<TqelDTLS_Component>();
-      // A listener may still be inside the engine after a handler destroyed this component:
-      // its events then go nowhere.
-      created->OnRead = [this, alive = alive_](TObject* sender, const std::string& ip,
-                                               std::uint16_t port, const TqelBytes& bytes) {
-        if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
-      };
-      created->OnWrite = [this, alive = alive_](TObject* sender, const std::string& ip,
-                                                std::uint16_t port, const TqelBytes& bytes) {
-        if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
-      };
-      created->OnVerifyPeer = [this, alive = alive_](TIdX509& certificate, bool ok, int depth,
-                                                     int error) {
-        return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
-      };
-      FDTLSHandler = std::move(created);
+      FDTLSHandler = NewDTLSHandler(alive_);
     }
     engine = FDTLSHandler;
     // VerifyDepth, Password and Version stay the engine's own defaults.
@@ -469,11 +454,6 @@ void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddre
 void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
                                             std::uint16_t aPort, const TqelBytes& aBytes) {
   DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
-}
-
-bool TqelUDPServer_Base::OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth,
-                                                 int AError) {
-  return DoDTLSVerifyPeer(Certificate, AOk, ADepth, AError);
 }
 
 void TqelUDPServer_Base::ClearDTLS() {

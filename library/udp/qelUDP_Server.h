@@ -215,11 +215,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   TqelIdUDPServer& GetUDPServer();
   // The DTLS engine's events, on the thread that called into the engine: plaintext in, records
   // out through that thread's binding, the peer's certificate.
-  virtual void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                                 const TqelBytes& aBytes);
-  virtual void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                                  const TqelBytes& aBytes);
-  virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
+  void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                         const TqelBytes& aBytes) override;
+  void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                          const TqelBytes& aBytes) override;
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);

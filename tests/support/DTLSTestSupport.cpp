@@ -1,8 +1,11 @@
 #include "DTLSTestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "MainThreadQueue.h"
+#include "TestSupport.h"
+#include "qelDTLS_PeerCertificate.h"
 #include "qelSSL_DTLS.h"
 
 namespace qel::test {
@@ -179,5 +185,136 @@ bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
 }
 
 std::string ChildProcess::Output() { return output_; }
+
+namespace {
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+}  // namespace
+
+std::uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = Loopback(0);
+  socklen_t length = sizeof local;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("no free UDP port");
+  return ntohs(local.sin_port);
+}
+
+bool WaitUntilBound(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return PumpUntil([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = Loopback(port);
+    const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0;
+    close(fd);
+    return taken;
+  }, timeout);
+}
+
+namespace {
+const std::string kPeerLifetime = "60";  // seconds; a peer left behind ends by itself
+
+std::unique_ptr<ChildProcess> Bounded(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"timeout", kPeerLifetime});
+  return std::make_unique<ChildProcess>(argv);
+}
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartOpenSSLServer(std::uint16_t port, const std::string& pem) {
+  return Bounded({"openssl", "s_server", "-dtls", "-accept", "127.0.0.1:" + std::to_string(port),
+                  "-cert", pem, "-key", pem});
+}
+
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(std::uint16_t port, const std::string& pem) {
+  const std::string fifo = CertificateFolder::Get().dir + "/echo-" + std::to_string(port);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{
+      "sh", "-c",
+      "mkfifo " + fifo + " && exec timeout " + kPeerLifetime +
+          " openssl s_server -dtls -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pem +
+          " -key " + pem + " -quiet <>" + fifo + " >&0"});
+}
+
+std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port) {
+  return Bounded({"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(port),
+                  "-quiet", "-nocommands"});
+}
+
+std::unique_ptr<ChildProcess> StartSocatEchoServer(std::uint16_t port, const std::string& pem) {
+  // socktype=2 keeps the records apart; a plain EXEC:cat would merge them into a byte stream.
+  return Bounded({"socat", "-T5",
+                  "OPENSSL-DTLS-SERVER:" + std::to_string(port) +
+                      ",bind=127.0.0.1,reuseaddr,cert=" + pem + ",verify=0,fork",
+                  "EXEC:cat,socktype=2"});
+}
+
+std::unique_ptr<ChildProcess> StartSocatClient(std::uint16_t port) {
+  return Bounded({"socat", "-", "OPENSSL-DTLS-CLIENT:127.0.0.1:" + std::to_string(port) + ",verify=0"});
+}
+
+TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem) {
+  TqelUDPDTLS_Options options;
+  options.CertFile = pem;
+  options.KeyFile = pem;
+  return options;
+}
+
+DTLSEchoServer::DTLSEchoServer(const std::string& pem) {
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetDTLS(true);
+  server.SetDTLSOptions(DTLSServerOptions(pem));
+  server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+    lastPeerPort = socket->Port();
+    reads.Add(bytes);
+    socket->WriteData(bytes);
+  };
+  server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
+  server.SetActive(true);
+}
+
+std::uint16_t DTLSEchoServer::Port() {
+  return static_cast<std::uint16_t>(server.Bindings().Items(0)->Port());
+}
+
+void DTLSClientProbe::Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,
+                             const std::string& trustedPem, std::uint32_t connectTimeout) {
+  client.SetPort(port);
+  client.SetDTLS(true);
+  TqelUDPDTLSClient_Options options;
+  options.CertFile = pem;
+  options.KeyFile = pem;
+  options.VerifyCertificate = true;
+  options.ConnectTimeout = connectTimeout;
+  client.SetDTLSOptions(options);
+  client.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
+  client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
+    std::lock_guard lock(mutex);
+    errors.push_back(e.Message());
+  };
+  client.OnDTLSVerifyPeer = [this, trustedPem](TObject*, TIdX509* cert, bool ok, int depth, int) {
+    if (MainThread::IsMainThread()) verifiedOnMainThread = true;
+    if (depth == 0) {
+      std::lock_guard lock(mutex);
+      verified.push_back(cert->DER());
+    }
+    return AcceptPeerCertificate(cert, ok, depth, trustedPem);
+  };
+}
+
+std::size_t DTLSClientProbe::Verified() {
+  std::lock_guard lock(mutex);
+  return verified.size();
+}
+
+std::vector<std::string> DTLSClientProbe::Errors() {
+  std::lock_guard lock(mutex);
+  return errors;
+}
 
 }  // namespace qel::test

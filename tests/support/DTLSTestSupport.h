@@ -1,19 +1,24 @@
 // Fixtures for the DTLS tests: a temporary certificate folder made with the openssl tool, a
-// thread that feeds datagrams into an engine, and a child process with piped standard streams.
+// thread that feeds datagrams into an engine, child processes with piped standard streams (the
+// real DTLS peers among them), and a DTLS echo server component with a client-side probe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Velmora_Types.h"
+#include "qelP2P.h"
 
 namespace qel {
 class TqelDTLS_Component;
@@ -90,5 +95,56 @@ class ChildProcess {
 
 // Runs a shell command, true when it exits with 0.
 bool RunCommand(const std::string& command);
+
+// A UDP port on 127.0.0.1 that was free a moment ago, for a peer that cannot take port 0.
+std::uint16_t FreeUdpPort();
+
+// True once another socket holds 127.0.0.1:port (our bind of it fails) within the time-out.
+bool WaitUntilBound(std::uint16_t port,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Real DTLS peers on 127.0.0.1, each bounded to a minute by `timeout`. The servers take a port
+// from FreeUdpPort and are ready once WaitUntilBound(port) holds; pem holds certificate and key.
+// s_server printing what it receives and sending what is written to its input.
+std::unique_ptr<ChildProcess> StartOpenSSLServer(std::uint16_t port, const std::string& pem);
+// s_server whose output is looped back into its input: every line it receives goes back.
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(std::uint16_t port, const std::string& pem);
+// s_client sending each input line as one record and printing the replies.
+std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port);
+// socat's forking echo server (one child per peer; it asks for no cookie).
+std::unique_ptr<ChildProcess> StartSocatEchoServer(std::uint16_t port, const std::string& pem);
+// socat's client, input to the server and replies to its output; it does not check the server.
+std::unique_ptr<ChildProcess> StartSocatClient(std::uint16_t port);
+
+// Certificate and key in one PEM file, for a server component.
+TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem);
+
+// A DTLS echo server component on 127.0.0.1 (ephemeral port), active from construction, that
+// records the plaintext it is handed and sends it back through the socket object.
+struct DTLSEchoServer {
+  TqelUDPServer server;
+  BytesLog reads;
+  std::atomic<int> errors{0};
+  std::atomic<int> lastPeerPort{0};  // the source port of the latest plaintext
+
+  explicit DTLSEchoServer(const std::string& pem = CertificateFolder::Get().server);
+  std::uint16_t Port();
+};
+
+// The client's side of a DTLS test: what its handlers saw.
+struct DTLSClientProbe {
+  BytesLog reads;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::vector<TqelBytes> verified;  // depth-0 certificates offered to OnDTLSVerifyPeer
+  std::atomic<bool> verifiedOnMainThread{false};
+
+  // DTLS on to the client's host (127.0.0.1 by default) and port, certificate and key from pem,
+  // peer certificates checked against trustedPem.
+  void Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,
+              const std::string& trustedPem, std::uint32_t connectTimeout = 5000);
+  std::size_t Verified();
+  std::vector<std::string> Errors();
+};
 
 }  // namespace qel::test
