@@ -84,7 +84,7 @@ class RecordingRelay {
  public:
   explicit RecordingRelay(std::uint16_t serverPort) : serverPort_(serverPort) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = Loopback(0);
+    sockaddr_in local = test::LoopbackV4(0);
     socklen_t length = sizeof local;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
@@ -100,7 +100,7 @@ class RecordingRelay {
   std::uint16_t Port() const { return port_; }
   // Sends a datagram from the relay to a client on 127.0.0.1.
   void Poke(std::uint16_t clientPort) {
-    const sockaddr_in to = Loopback(clientPort);
+    const sockaddr_in to = test::LoopbackV4(clientPort);
     sendto(fd_, "poke", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   std::vector<TqelBytes> Seen() const {
@@ -109,13 +109,6 @@ class RecordingRelay {
   }
 
  private:
-  static sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-  }
   void Run() {
     std::vector<std::uint8_t> buffer(65536);
     sockaddr_in client{};
@@ -138,7 +131,7 @@ class RecordingRelay {
       } else {
         client = from;
         knowClient = true;
-        to = Loopback(serverPort_);
+        to = test::LoopbackV4(serverPort_);
       }
       sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }

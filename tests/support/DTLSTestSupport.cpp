@@ -186,19 +186,9 @@ bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
 
 std::string ChildProcess::Output() { return output_; }
 
-namespace {
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-}  // namespace
-
 std::uint16_t FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local = Loopback(0);
+  sockaddr_in local = LoopbackV4(0);
   socklen_t length = sizeof local;
   const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
@@ -210,7 +200,7 @@ std::uint16_t FreeUdpPort() {
 bool WaitUntilBound(std::uint16_t port, std::chrono::milliseconds timeout) {
   return PumpUntil([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = Loopback(port);
+    const sockaddr_in local = LoopbackV4(port);
     const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0;
     close(fd);
     return taken;

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "StressRuns.h"
 
 #include <arpa/inet.h>
@@ -60,14 +61,6 @@ class Mailbox {
   std::size_t count_ = 0;
 };
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
 // Flood sources take ports below the kernel's ephemeral range, counting up from here, so a real
 // client (which gets an ephemeral port) never lands on the address of a flood session.
 constexpr std::uint16_t kFirstFloodPort = 1024;
@@ -77,7 +70,7 @@ int OpenFreshSource(std::uint16_t& next, std::uint16_t firstEphemeral) {
   while (next < firstEphemeral) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in local = Loopback(next++);
+    sockaddr_in local = LoopbackV4(next++);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return fd;
     close(fd);
   }
@@ -179,7 +172,7 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
     }
     const int fd = OpenFreshSource(nextSourcePort, firstEphemeral);
     if (fd < 0) break;
-    const sockaddr_in to = Loopback(port);
+    const sockaddr_in to = LoopbackV4(port);
     if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
         static_cast<ssize_t>(hello.size())) {
       ++result.sent;

@@ -24,4 +24,12 @@ void PumpFor(std::chrono::milliseconds duration) {
   }
 }
 
+sockaddr_in LoopbackV4(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
 }  // namespace qel::test

@@ -1,7 +1,10 @@
 // Helpers shared by the tests: bounded waits that keep the main-thread queue running.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace qel::test {
@@ -15,5 +18,8 @@ bool PumpUntil(const std::function<bool()>& condition,
 // Runs the main-thread queue for the whole duration (for checking that something does NOT
 // happen within a window).
 void PumpFor(std::chrono::milliseconds duration);
+
+// 127.0.0.1:port for the sockets tests open themselves.
+sockaddr_in LoopbackV4(std::uint16_t port);
 
 }  // namespace qel::test
