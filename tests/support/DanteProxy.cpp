@@ -1,4 +1,3 @@
-#include "TestSupport.h"
 #include "DanteProxy.h"
 
 #include <arpa/inet.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -174,8 +175,11 @@ void DanteProxy::Stop() {
     }
     std::this_thread::sleep_for(10ms);
   }
-  // Children that outlive the server are ended too: they hold the sessions and the port.
+  // Children that outlive the server are ended too: they hold the sessions and the port. Until
+  // the last of them is gone a connection would still be taken, and then reset.
   ::kill(-pid_, SIGKILL);
+  const auto closedBy = std::chrono::steady_clock::now() + 5s;
+  while (Accepts(port_) && std::chrono::steady_clock::now() < closedBy) std::this_thread::sleep_for(10ms);
   pid_ = -1;
 }
 

@@ -1,4 +1,3 @@
-#include "TestSupport.h"
 #include "StressRuns.h"
 
 #include <arpa/inet.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "qelP2P.h"
 #include "qelSSL_DTLS.h"
 #include "qelUDP_DTLSClient_Options.h"
