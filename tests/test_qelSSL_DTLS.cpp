@@ -265,12 +265,9 @@ TEST(DTLSEngine, SessionKeysTrimTheAddressAndKeepItsFirstForm) {
   const auto& certs = CertificateFolder::Get();
   TqelDTLS_Component engine;
   UseCertificate(engine, certs.server, dtlsmServer);
-  const TqelBytes noise = Bytes("not a DTLS record");
-  engine.Read(" 127.0.0.1", 5430, noise);
-  engine.Read("127.0.0.1 ", 5430, noise);
-  engine.Read("localhost", 5430, noise);
-  engine.Read("::1", 5430, noise);
-  engine.Read("0:0:0:0:0:0:0:1", 5430, noise);
+  engine.Initialize();
+  for (const char* address : {" 127.0.0.1", "127.0.0.1 ", "localhost", "::1", "0:0:0:0:0:0:0:1"})
+    engine.GetConnection(address, 5430);
   EXPECT_EQ(engine.Connections().Count(), 4);
   auto session = engine.Connections().Find("127.0.0.1_5430");
   ASSERT_TRUE(session);
@@ -373,9 +370,7 @@ TEST(DTLSEngine, CookieOnlyServesItsOwnPeer) {
     pair.tamper = [&](TqelBytes& b, std::string&, std::uint16_t& port) {
       if (RecordType(b) != 22 || HandshakeType(b) != 1) return true;
       if (++helloes != 2) return true;  // the second ClientHello carries the cookie
-      // record 13 + handshake header 12 + version 2 + random 32, then session id, then cookie
-      const std::size_t sessionIdAt = 13 + 12 + 2 + 32;
-      const std::size_t cookieAt = sessionIdAt + 1 + b[sessionIdAt];
+      const std::size_t cookieAt = test::ClientHelloCookieAt(b);
       EXPECT_EQ(b[cookieAt], 16);
       if (fault == Fault::AlterOneByte)
         b[cookieAt + 1 + 7] ^= 0x01;
@@ -425,8 +420,7 @@ TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   for (const TqelBytes& b : pair.clientSent.Items())
     if (RecordType(b) == 22 && HandshakeType(b) == 1) hellos.push_back(b);
   ASSERT_EQ(hellos.size(), 2u);  // without, then with the cookie
-  const std::size_t sessionIdAt = 13 + 12 + 2 + 32;
-  const std::size_t cookieAt = sessionIdAt + 1 + hellos[1][sessionIdAt];
+  const std::size_t cookieAt = test::ClientHelloCookieAt(hellos[1]);
   ASSERT_EQ(hellos[1][cookieAt], 16);
   TqelBytes altered = hellos[1];
   altered[cookieAt + 1 + 3] ^= 0x40;
@@ -569,34 +563,42 @@ TEST(DTLSEngine, ServerWriteToSilentPeerTimesOutAndKeepsTheSession) {
 
 TEST(DTLSEngine, DeleteConnectionWhileAnotherThreadIsInsideTheSession) {
   EnginePair pair;
-  // Park the server's reader inside its session: its OnWrite (the HelloVerifyRequest) waits.
+  // Park the server's reader inside the peer's session: its first flight after the cookie
+  // exchange (the server's second datagram) waits; every other datagram reaches the client.
   std::latch inside(1), release(1);
-  std::atomic<bool> parked{false};
-  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&) {
-    if (!parked.exchange(true)) {
+  std::atomic<int> serverWrites{0};
+  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    if (++serverWrites == 2) {
       inside.count_down();
       release.wait();
+      return;
     }
+    pair.toClient->Post(b);
   };
   pair.client.Connect(kLoopback, kServerPort);
   inside.wait();
   EXPECT_TRUE(pair.server.DeleteConnection(kLoopback, kClientPort));
   EXPECT_EQ(pair.server.Connections().Count(), 0);
   release.count_down();  // the reader goes on inside the removed session
-  // The next datagram from that peer gets a fresh session.
-  pair.client.Connect(kLoopback, kServerPort);  // sends nothing new: no new flight yet
-  pair.toServer->Post(Bytes("noise"));
-  EXPECT_TRUE(PumpUntil([&] { return pair.server.Connections().Count() == 1; }));
+  // The peer starting over gets a fresh session that carries data.
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("after"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[0]), "after");
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
   EXPECT_TRUE(pair.toServer->Errors().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sessions still in their handshake are limited; finished ones are never dropped for it
 
-TEST(DTLSEngine, PendingHandshakeLimitDropsTheOldestUnfinishedSessions) {
+// A source that only sends ClientHellos may be forged: it gets its cookie and nothing is kept.
+// One that returns its cookie gets a session, and those unfinished sessions are limited.
+TEST(DTLSEngine, OnlyReturnedCookiesMakeSessionsAndUnfinishedOnesAreLimited) {
   struct Case {
     std::int32_t limit;
-    std::size_t pendingLeft;  // of ten ClientHellos from ten new ports
+    std::size_t pendingLeft;  // of ten sources that returned their cookies
   };
   for (const Case& c : {Case{4, 4}, Case{1, 1}, Case{0, 10}}) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
@@ -605,12 +607,25 @@ TEST(DTLSEngine, PendingHandshakeLimitDropsTheOldestUnfinishedSessions) {
     pair.client.SetConnectTimeout(10000);
     pair.client.Write(kLoopback, kServerPort, Bytes("first"));
     ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
-    const TqelBytes hello = pair.clientSent.Items().front();
-
-    const std::uint16_t firstFloodPort = 50000;
-    for (std::uint16_t i = 0; i < 10; ++i) pair.server.Read(kLoopback, firstFloodPort + i, hello);
+    std::vector<TqelBytes> hellos;
+    for (const TqelBytes& b : pair.clientSent.Items())
+      if (RecordType(b) == 22 && HandshakeType(b) == 1) hellos.push_back(b);
+    ASSERT_EQ(hellos.size(), 2u);  // without, then with the cookie
 
     TqelDTLS_Connections& sessions = pair.server.Connections();
+    const std::uint16_t firstFloodPort = 50000;
+    std::vector<TqelBytes> cookies;
+    for (std::uint16_t i = 0; i < 10; ++i) {
+      const std::size_t sentBefore = pair.serverSent.Size();
+      pair.server.Read(kLoopback, firstFloodPort + i, hellos[0]);
+      ASSERT_EQ(pair.serverSent.Size(), sentBefore + 1);
+      cookies.push_back(test::VerifyRequestCookie(pair.serverSent.Items().back()));
+      ASSERT_EQ(cookies.back().size(), 16u);
+    }
+    EXPECT_EQ(sessions.Count(), 1);  // only the real client's
+
+    for (std::uint16_t i = 0; i < 10; ++i)
+      pair.server.Read(kLoopback, firstFloodPort + i, test::WithCookie(hellos[1], cookies[i]));
     EXPECT_EQ(sessions.PendingCount(), c.pendingLeft);
     EXPECT_EQ(static_cast<std::size_t>(sessions.Count()), c.pendingLeft + 1);
     for (std::uint16_t i = 0; i < 10; ++i) {

@@ -462,25 +462,37 @@ TEST(UDPServerDTLS, BrokenDatagramsAreDroppedOrReportedAndServingGoesOn) {
   }
 }
 
-// ClientHellos from many source ports: sessions still in their handshake stay at the limit,
-// every source is answered, and a real client started halfway through is served. The limit is
-// half the flood: the real client's first session could only be dropped if the whole second
-// half of the flood came in before its second ClientHello.
-TEST(UDPServerDTLS, HandshakeFloodStaysAtThePendingLimitAndAClientIsServed) {
+// ClientHellos from many source ports, a real client started halfway through. Sources that
+// never return their cookie (as from forged addresses) leave no session behind; sources that do
+// leave unfinished handshakes, which stay at the limit. The limit is half the flood: the real
+// client's session could only be dropped if the whole second half of the flood returned its
+// cookies within the client's last round trip.
+TEST(UDPServerDTLS, HandshakeFloodsKeepNoStateOrStayAtThePendingLimitAndAClientIsServed) {
   constexpr std::size_t kLimit = 150;
-  test::FloodSettings settings;
-  settings.sources = 2 * kLimit;
-  settings.maxPendingHandshakes = static_cast<std::int32_t>(kLimit);
-  settings.certificate = CertificateFolder::Get().server;
-  const test::FloodResult result = test::RunHandshakeFlood(settings);
-  EXPECT_TRUE(result.legitimateServed) << result.legitimateError;
-  EXPECT_EQ(result.sent, settings.sources);
-  EXPECT_EQ(result.answered, result.sent);
-  EXPECT_EQ(result.maxPending, kLimit);  // reached, never passed
-  // One less when the real client's handshake finished after the last hello.
-  EXPECT_GE(result.pendingAfter, kLimit - 1);
-  EXPECT_LE(result.pendingAfter, kLimit);
-  EXPECT_EQ(result.sessionsAfter, result.pendingAfter + 2);  // and the real clients' sessions
+  for (const bool returnCookies : {false, true}) {
+    SCOPED_TRACE(returnCookies ? "sources return their cookies" : "hellos only");
+    test::FloodSettings settings;
+    settings.sources = 2 * kLimit;
+    settings.maxPendingHandshakes = static_cast<std::int32_t>(kLimit);
+    settings.returnCookies = returnCookies;
+    settings.certificate = CertificateFolder::Get().server;
+    const test::FloodResult result = test::RunHandshakeFlood(settings);
+    EXPECT_TRUE(result.legitimateServed) << result.legitimateError;
+    EXPECT_EQ(result.sent, settings.sources);
+    EXPECT_EQ(result.answered, result.sent);
+    if (!returnCookies) {
+      EXPECT_EQ(result.continued, 0u);
+      EXPECT_LE(result.maxPending, 1u);  // the real client's, while its handshake ran
+      EXPECT_EQ(result.sessionsAfter, 2u);  // the real clients'
+      continue;
+    }
+    EXPECT_EQ(result.continued, result.sent);
+    EXPECT_EQ(result.maxPending, kLimit);  // reached, never passed
+    // One less when the real client's handshake finished after the last source.
+    EXPECT_GE(result.pendingAfter, kLimit - 1);
+    EXPECT_LE(result.pendingAfter, kLimit);
+    EXPECT_EQ(result.sessionsAfter, result.pendingAfter + 2);
+  }
 }
 
 }  // namespace

@@ -242,21 +242,6 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
   if (pending > 0) DeliverRecords(pending);
 }
 
-std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Connection::Successor() const {
-  auto next = std::make_shared<TqelDTLS_Connection>();
-  next->SetID(ID());
-  next->IPAddress = IPAddress;
-  next->Port = Port;
-  next->Mode = Mode;
-  next->ConnectTimeout = ConnectTimeout;
-  next->VerifyDepth = VerifyDepth;
-  next->OnConnected = OnConnected;
-  next->OnRead = OnRead;
-  next->OnVerifyPeer = OnVerifyPeer;
-  next->OnWrite = OnWrite;
-  return next;
-}
-
 bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
   TqelBytes reply;
   bool accepted = false;
@@ -541,28 +526,33 @@ void TqelDTLS_Component::Connect(const std::string& aIPAddress, std::uint16_t aP
 void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort,
                               const TqelBytes& aBytes) {
   Initialize();
-  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(aIPAddress, aPort);
+  std::shared_ptr<TqelDTLS_Connection> session = FConnections->Find(GetConnectionID(aIPAddress, aPort));
+  if (session == nullptr && ServerMode()) {
+    // No state for a source before it shows it receives at its address: a flood of hellos from
+    // forged addresses costs no memory.
+    if (StartsWithInitialClientHello(aBytes)) AcceptHandshake(aIPAddress, aPort, aBytes);
+    return;
+  }
+  if (session == nullptr) session = GetConnection(aIPAddress, aPort);
   // A peer that dropped its side (or restarted) opens a new handshake from the same address.
   if (session->Mode == dtlsmServer && session->Connected() && StartsWithInitialClientHello(aBytes)) {
-    RestartConnection(*session, aBytes);
+    AcceptHandshake(aIPAddress, aPort, aBytes);
     return;
   }
   session->Read(aBytes);
 }
 
-void TqelDTLS_Component::RestartConnection(const TqelDTLS_Connection& finished,
-                                           const TqelBytes& aHello) {
-  std::shared_ptr<TqelDTLS_Connection> fresh = finished.Successor();
-  fresh->ConnectTimeout = ConnectTimeout();  // as for any new session
+void TqelDTLS_Component::AcceptHandshake(const std::string& aIPAddress, std::uint16_t aPort,
+                                         const TqelBytes& aHello) {
+  std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(aIPAddress, aPort);
   fresh->InitializeSSL(Context());
-  // Without a good cookie the hello may come from anyone who can forge the peer's address:
-  // the established session stays.
   if (!fresh->AcceptClientHello(aHello)) return;
   {
     std::lock_guard guard(FPendingLock);  // GetConnection never sees the peer without a session
     FConnections->DeleteItem(fresh->ID());
     FConnections->Add(fresh);
   }
+  LimitPendingHandshakes();
   fresh->Connect();
 }
 
@@ -598,43 +588,62 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
   }
   pending = std::make_shared<Pending>();
   pending->creator = std::this_thread::get_id();
-  auto connection = std::make_shared<TqelDTLS_Connection>();
-  pending->connection = connection;
   FPending[id] = pending;
   lock.unlock();
 
   auto finish = [&](bool created) {
     std::lock_guard guard(FPendingLock);
-    if (created) FConnections->Add(connection);
+    if (created) FConnections->Add(pending->connection);
     FPending.erase(id);
     pending->done = true;
     FPendingDone.notify_all();
   };
-  std::int32_t pendingLimit = 0;
   try {
-    const auto snapshot = OptionsSnapshot();
-    const TqelUDPDTLS_Options& options = *snapshot;
-    pendingLimit = options.MaxPendingHandshakes;
-    connection->SetID(id);
-    connection->IPAddress = aIPAddress;
-    connection->Port = aPort;
-    connection->ConnectTimeout = ConnectTimeout();
-    connection->VerifyDepth = options.VerifyDepth;
-    connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
-    connection->OnRead = [this](TObject* s, const TqelBytes& b) { OnConnectionRead(s, b); };
-    connection->OnWrite = [this](TObject* s, const TqelBytes& b) { OnConnectionWrite(s, b); };
-    connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
-    connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
-      return OnConnectionVerifyPeer(c, ok, depth, error);
-    };
-    connection->InitializeSSL(Context());
+    // Only this thread reads it before done is set.
+    pending->connection = NewConnection(aIPAddress, aPort);
+    // A client session sends its ClientHello from here, and may come back for itself.
+    pending->connection->InitializeSSL(Context());
   } catch (...) {
     finish(false);
     throw;
   }
   finish(true);
-  if (pendingLimit > 0) FConnections->DropOldestPending(static_cast<std::size_t>(pendingLimit));
+  LimitPendingHandshakes();
+  return pending->connection;
+}
+
+std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const std::string& aIPAddress,
+                                                                      std::uint16_t aPort) {
+  const auto snapshot = OptionsSnapshot();
+  const TqelUDPDTLS_Options& options = *snapshot;
+  auto connection = std::make_shared<TqelDTLS_Connection>();
+  connection->SetID(GetConnectionID(aIPAddress, aPort));
+  connection->IPAddress = aIPAddress;
+  connection->Port = aPort;
+  connection->ConnectTimeout = ConnectTimeout();
+  connection->VerifyDepth = options.VerifyDepth;
+  connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
+  connection->OnRead = [this](TObject* s, const TqelBytes& b) { OnConnectionRead(s, b); };
+  connection->OnWrite = [this](TObject* s, const TqelBytes& b) { OnConnectionWrite(s, b); };
+  connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
+  connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
+    return OnConnectionVerifyPeer(c, ok, depth, error);
+  };
   return connection;
+}
+
+bool TqelDTLS_Component::ServerMode() {
+  std::lock_guard guard(FOptionsLock);
+  return FDTLSOptions->Mode != dtlsmClient;
+}
+
+void TqelDTLS_Component::LimitPendingHandshakes() {
+  std::int32_t limit;
+  {
+    std::lock_guard guard(FOptionsLock);
+    limit = FDTLSOptions->MaxPendingHandshakes;
+  }
+  if (limit > 0) FConnections->DropOldestPending(static_cast<std::size_t>(limit));
 }
 
 void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes) {

@@ -68,8 +68,6 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
   // Connect then continues the handshake.
   bool AcceptClientHello(const TqelBytes& aBytes);
-  // A new session for the same peer, with the same settings and events, before InitializeSSL.
-  std::shared_ptr<TqelDTLS_Connection> Successor() const;
   // The SSL_write result (0 when the peer closed); throws "DTLS_error: Connection timeout."
   // when the handshake does not finish within ConnectTimeout.
   int Write(const TqelBytes& aBytes);
@@ -175,9 +173,16 @@ class TqelDTLS_Component : public TqelComponent_Base {
     bool done = false;
   };
   std::unique_ptr<TqelUDPDTLS_Options> OptionsSnapshot();
-  // A peer whose session finished its handshake starts a new one: the new session takes the
-  // old one's place only once its ClientHello came back with a good cookie.
-  void RestartConnection(const TqelDTLS_Connection& finished, const TqelBytes& aHello);
+  bool ServerMode();
+  // A session for the peer with the current options and this engine's events, before
+  // InitializeSSL and not yet listed.
+  std::shared_ptr<TqelDTLS_Connection> NewConnection(const std::string& aIPAddress,
+                                                     std::uint16_t aPort);
+  // Server side: a ClientHello that opens a handshake, from a new peer or one whose session
+  // finished. Only a hello that returns a good cookie gets a session (replacing the peer's old
+  // one); any other is answered statelessly, since its source address may be forged.
+  void AcceptHandshake(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aHello);
+  void LimitPendingHandshakes();
 
   std::mutex FInitLock;                // serialises Initialize
   mutable std::mutex FContextLock;     // guards FContext for Context()

@@ -220,8 +220,8 @@ class TqelUDPDTLS_Options : public TPersistent {
   std::int32_t VerifyDepth = 0;
   TwsDTLSVersions Version = dtlsUndefined;
   // Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
-  // them is dropped (one whose peer has not returned its cookie first), so datagrams from ever
-  // new addresses cannot use up memory. Finished sessions do not count. 0 or less: no limit.
+  // them is dropped (one whose peer has not returned its cookie first), so peers that stop
+  // half-way cannot use up memory. Finished sessions do not count. 0 or less: no limit.
   std::int32_t MaxPendingHandshakes = 1024;
 
  private:

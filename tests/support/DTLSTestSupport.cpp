@@ -70,6 +70,28 @@ const CertificateFolder& CertificateFolder::Get() {
   return holder.folder;
 }
 
+std::size_t ClientHelloCookieAt(const TqelBytes& hello) {
+  const std::size_t sessionIdAt = 13 + 12 + 2 + 32;
+  return sessionIdAt < hello.size() ? sessionIdAt + 1 + hello[sessionIdAt] : hello.size();
+}
+
+TqelBytes VerifyRequestCookie(const TqelBytes& datagram) {
+  // record header, handshake header (type 3), version, cookie length, cookie
+  constexpr std::size_t kLengthAt = 13 + 12 + 2;
+  if (datagram.size() <= kLengthAt || datagram[0] != 22 || datagram[13] != 3) return {};
+  const std::size_t length = datagram[kLengthAt];
+  if (datagram.size() < kLengthAt + 1 + length) return {};
+  return TqelBytes(datagram.begin() + kLengthAt + 1, datagram.begin() + kLengthAt + 1 + length);
+}
+
+TqelBytes WithCookie(TqelBytes hello, const TqelBytes& cookie) {
+  const std::size_t at = ClientHelloCookieAt(hello);
+  if (at >= hello.size() || hello[at] != cookie.size() || hello.size() < at + 1 + cookie.size())
+    throw std::runtime_error("not a ClientHello with a cookie of that length");
+  std::copy(cookie.begin(), cookie.end(), hello.begin() + at + 1);
+  return hello;
+}
+
 void BytesLog::Add(const TqelBytes& bytes) {
   std::lock_guard guard(mutex_);
   items_.push_back(bytes);

@@ -52,6 +52,14 @@ class BytesLog {
   std::vector<TqelBytes> items_;
 };
 
+// Where the cookie of a ClientHello datagram sits: its length byte, then the cookie. Fixed
+// offsets: record header, handshake header, version, random, then the session id.
+std::size_t ClientHelloCookieAt(const TqelBytes& hello);
+// The cookie a HelloVerifyRequest datagram carries; empty for any other datagram.
+TqelBytes VerifyRequestCookie(const TqelBytes& datagram);
+// A copy of a ClientHello that carries a cookie, with that cookie replaced (same length).
+TqelBytes WithCookie(TqelBytes hello, const TqelBytes& cookie);
+
 // A thread that hands each posted datagram to engine.Read as if it came from address:port.
 class Inbox {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "TestSupport.h"
 #include "qelP2P.h"
 #include "qelSSL_DTLS.h"
@@ -140,17 +141,26 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
   }
   const std::uint16_t port = server.Bindings().Items(0)->Port();
 
-  // One real ClientHello, made by a client engine over memory.
-  TqelBytes hello;
+  // A real first ClientHello and the second one, which carries a cookie: a client engine
+  // talking to a server engine over memory. Each source puts its own cookie into the second.
+  TqelBytes hello, helloWithCookie;
   {
-    TqelDTLS_Component maker;
-    maker.DTLSOptions().CertFile = settings.certificate;
-    maker.DTLSOptions().KeyFile = settings.certificate;
+    TqelDTLS_Component maker, answerer;
+    for (TqelDTLS_Component* engine : {&maker, &answerer}) {
+      engine->DTLSOptions().CertFile = settings.certificate;
+      engine->DTLSOptions().KeyFile = settings.certificate;
+    }
     maker.DTLSOptions().Mode = dtlsmClient;
+    TqelBytes verifyRequest;
     maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
-      if (hello.empty()) hello = bytes;
+      (hello.empty() ? hello : helloWithCookie) = bytes;
+    };
+    answerer.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+      if (verifyRequest.empty()) verifyRequest = bytes;
     };
     maker.Connect("127.0.0.1", port);
+    answerer.Read("127.0.0.1", kFirstFloodPort, hello);
+    maker.Read("127.0.0.1", port, verifyRequest);
   }
 
   LegitimateClient first(port, settings.certificate);
@@ -173,14 +183,22 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
     const int fd = OpenFreshSource(nextSourcePort, firstEphemeral);
     if (fd < 0) break;
     const sockaddr_in to = LoopbackV4(port);
-    if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(hello.size())) {
-      ++result.sent;
+    auto exchange = [&](const TqelBytes& datagram) {
+      if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(datagram.size()))
+        return -1;
       pollfd wait{fd, POLLIN, 0};
-      if (poll(&wait, 1, 5000) == 1 && recv(fd, answer.data(), answer.size(), 0) > 0) {
-        ++result.answered;
-        result.maxPending = std::max(result.maxPending, server.DTLSPendingHandshakeCount());
-      }
+      if (poll(&wait, 1, 5000) != 1) return 0;
+      return static_cast<int>(std::max<ssize_t>(recv(fd, answer.data(), answer.size(), 0), 0));
+    };
+    const int got = exchange(hello);
+    if (got >= 0) ++result.sent;
+    if (got > 0) {
+      ++result.answered;
+      const TqelBytes cookie = VerifyRequestCookie(TqelBytes(answer.begin(), answer.begin() + got));
+      if (settings.returnCookies && !cookie.empty() && exchange(WithCookie(helloWithCookie, cookie)) > 0)
+        ++result.continued;
+      result.maxPending = std::max(result.maxPending, server.DTLSPendingHandshakeCount());
     }
     close(fd);
     if (settings.sources >= 10 && (i + 1) % (settings.sources / 10) == 0)

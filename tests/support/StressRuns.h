@@ -17,12 +17,16 @@ std::size_t ResidentBytes();
 struct FloodSettings {
   std::size_t sources = 10000;       // distinct source ports, one ClientHello each
   std::int32_t maxPendingHandshakes = 1024;
+  // Each source also sends its cookie back (a source that receives at its address), and waits
+  // for the server's next flight, leaving a handshake unfinished.
+  bool returnCookies = false;
   std::string certificate;           // PEM with certificate and key, for both sides
 };
 
 struct FloodResult {
   std::size_t sent = 0;
   std::size_t answered = 0;          // sources that got the server's cookie request back
+  std::size_t continued = 0;         // sources whose returned cookie got the next flight
   std::size_t maxPending = 0;        // highest pending-handshake count seen during the flood
   std::size_t pendingAfter = 0;
   std::size_t sessionsAfter = 0;
@@ -35,7 +39,8 @@ struct FloodResult {
 };
 
 // A DTLS echo server on 127.0.0.1; each source opens a socket, sends one real ClientHello,
-// waits (bounded) for the answer and closes. Halfway, a DTLS client sends a message from
+// waits (bounded) for the answer (and with returnCookies does the same with its cookie) and
+// closes. Halfway, a DTLS client sends a message from
 // another thread and waits for its echo while the flood goes on.
 FloodResult RunHandshakeFlood(const FloodSettings& settings);
 
