@@ -614,6 +614,11 @@ TEST(DTLSEngine, OnlyReturnedCookiesMakeSessionsAndUnfinishedOnesAreLimited) {
 
     TqelDTLS_Connections& sessions = pair.server.Connections();
     const std::uint16_t firstFloodPort = 50000;
+    // Anything else from a new source, a cut hello among it, is dropped without an answer.
+    const std::size_t sentBeforeNoise = pair.serverSent.Size();
+    pair.server.Read(kLoopback, firstFloodPort - 1, Bytes("not a DTLS record"));
+    pair.server.Read(kLoopback, firstFloodPort - 1, TqelBytes(hellos[0].begin(), hellos[0].begin() + 20));
+    EXPECT_EQ(pair.serverSent.Size(), sentBeforeNoise);
     std::vector<TqelBytes> cookies;
     for (std::uint16_t i = 0; i < 10; ++i) {
       const std::size_t sentBefore = pair.serverSent.Size();
