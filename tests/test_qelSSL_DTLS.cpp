@@ -261,23 +261,26 @@ TEST(DTLSEngine, InitializeErrorsCarryTheirExactMessages) {
 // ---------------------------------------------------------------------------------------------
 // Sessions and keys
 
-TEST(DTLSEngine, SessionKeysTrimTheAddressAndKeepItsFirstForm) {
+TEST(DTLSEngine, SessionsAreKeyedByAddressAndPortWhateverTheirSpelling) {
   const auto& certs = CertificateFolder::Get();
   TqelDTLS_Component engine;
   UseCertificate(engine, certs.server, dtlsmServer);
   engine.Initialize();
-  for (const char* address : {" 127.0.0.1", "127.0.0.1 ", "localhost", "::1", "0:0:0:0:0:0:0:1"})
+  for (const char* address : {" 127.0.0.1", "127.0.0.1 ", "::ffff:127.0.0.1", "localhost", "::1",
+                              "0:0:0:0:0:0:0:1"})
     engine.GetConnection(address, 5430);
-  EXPECT_EQ(engine.Connections().Count(), 4);
-  auto session = engine.Connections().Find("127.0.0.1_5430");
+  EXPECT_EQ(engine.Connections().Count(), 3);
+  auto session = engine.Connections().Find("127.0.0.1", 5430);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->IPAddress, " 127.0.0.1");
+  EXPECT_EQ(session->IPAddress, " 127.0.0.1");  // the first spelling stays the session's own
+  EXPECT_EQ(session->ID(), "127.0.0.1_5430");
   EXPECT_EQ(session->Mode, dtlsmServer);
-  EXPECT_TRUE(engine.Connections().Find("::1_5430"));
+  EXPECT_EQ(engine.Connections().Find("::1", 5430), engine.Connections().Find("0::1", 5430));
+  EXPECT_TRUE(engine.Connections().Find("localhost", 5430));
   EXPECT_FALSE(engine.DeleteConnection("127.0.0.1", 5431));
-  EXPECT_EQ(engine.Connections().Count(), 4);
+  EXPECT_EQ(engine.Connections().Count(), 3);
   EXPECT_TRUE(engine.DeleteConnection("127.0.0.1", 5430));
-  EXPECT_FALSE(engine.Connections().Find("127.0.0.1_5430"));
+  EXPECT_FALSE(engine.Connections().Find("127.0.0.1", 5430));
 }
 
 TEST(DTLSEngine, TwoThreadsAskingForOneNewPeerGetOneSession) {
@@ -499,14 +502,21 @@ TEST(DTLSEngine, VerifyPeerDepthRuleAndRefusal) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(pair.server.Context()), ca);
     X509_free(ca);
 
-    pair.client.SetConnectTimeout(test.connects ? 10000 : 300);
+    pair.client.SetConnectTimeout(60000);
+    const auto start = std::chrono::steady_clock::now();
     const std::string error = ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("m")); });
     if (test.connects) {
       EXPECT_EQ(error, "(no error)");
       ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
     } else {
-      EXPECT_EQ(error, "DTLS_error: Connection timeout.");
+      // The server's alert ends the writer's wait at once, with OpenSSL's reason; both sides
+      // drop the failed session.
+      EXPECT_EQ(error, "DTLS_error: Handshake failed: tlsv1 alert internal error.");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
       EXPECT_EQ(pair.serverConnected.load(), 0);
+      EXPECT_TRUE(PumpUntil([&] {
+        return pair.server.Connections().Count() == 0 && pair.client.Connections().Count() == 0;
+      }));
     }
     std::lock_guard guard(mutex);
     EXPECT_EQ(seen, test.expected);
@@ -532,9 +542,9 @@ TEST(DTLSEngine, HandlerThatThrowsRefusesTheCertificate) {
     ++asked;
     throw Exception("handler failed");
   };
-  pair.client.SetConnectTimeout(300);
+  pair.client.SetConnectTimeout(60000);
   EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("m")); }),
-            "DTLS_error: Connection timeout.");
+            "DTLS_error: Handshake failed: tlsv1 alert unknown ca.");
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(pair.serverConnected.load(), 0);
 }
@@ -635,11 +645,11 @@ TEST(DTLSEngine, OnlyReturnedCookiesMakeSessionsAndUnfinishedOnesAreLimited) {
     EXPECT_EQ(static_cast<std::size_t>(sessions.Count()), c.pendingLeft + 1);
     for (std::uint16_t i = 0; i < 10; ++i) {
       const bool kept = i >= 10 - c.pendingLeft;  // the newest ones
-      EXPECT_EQ(sessions.Find(TqelDTLS_Component::GetConnectionID(kLoopback, firstFloodPort + i)) != nullptr,
+      EXPECT_EQ(sessions.Find(kLoopback, firstFloodPort + i) != nullptr,
                 kept) << "port " << firstFloodPort + i;
     }
     // The finished session survived and still carries data.
-    auto finished = sessions.Find(TqelDTLS_Component::GetConnectionID(kLoopback, kClientPort));
+    auto finished = sessions.Find(kLoopback, kClientPort);
     ASSERT_NE(finished, nullptr);
     EXPECT_TRUE(finished->Connected());
     pair.client.Write(kLoopback, kServerPort, Bytes("second"));

@@ -183,7 +183,9 @@ TEST(UDPDTLS, ClientErrorsReachTheWriter) {
       {"old OpenSSL API", silent.Port(), oslAPI_1_0, true,
        "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
       {"silent peer", silent.Port(), oslAPI_1_1, false, kTimeout},
-      {"server certificate refused", otherCertificate.Port(), oslAPI_1_1, true, kTimeout},
+      {"server certificate refused", otherCertificate.Port(), oslAPI_1_1, true,
+       "DTLS_error: Handshake failed: the certificate at depth 0 was refused (self-signed "
+       "certificate)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,14 +366,11 @@ TEST(UDPDTLS, DestroyingAComponentDuringAHandshakeIsClean) {
       echo->server.SetDTLSOptions(options);
       echo->server.ClearDTLS();  // take the options now
       echo->server.OnDTLSVerifyPeer = holdUntilDestroyed;
-      EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     } else {
-      // A write would run handshake steps on this thread and wait behind the held one. A stray
-      // datagram from the relay instead makes the client's read thread open a session for the
-      // relay's address, so the whole handshake, the held step included, runs on that thread.
+      // The writer only sends the ClientHello and waits: the held step runs on the read thread.
       client->OnDTLSVerifyPeer = holdUntilDestroyed;
-      relay.Poke(client->GetUDPSocket()->LocalPort());
     }
+    EXPECT_THROW(client->WriteData(kMessage), Exception);  // the handshake is held: time-out
     // On a loaded machine the handshake may reach the held step only after the write gave up.
     ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
     if (blockServer) {

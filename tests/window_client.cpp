@@ -318,8 +318,10 @@ TEST_F(ClientWindow, DTLSTickedTalksToAServerOnItsOwnCertificateAndRefusesAnyOth
       EXPECT_TRUE(window.txtMessage->text().isEmpty());
       EXPECT_TRUE(errors.empty());
     } else {
-      ASSERT_EQ(errors.size(), 1u);  // the refused handshake never completes
-      EXPECT_EQ(errors[0], "DTLS_error: Connection timeout.");
+      ASSERT_EQ(errors.size(), 1u);  // the refusal ends the write with its reason
+      EXPECT_EQ(errors[0],
+                "DTLS_error: Handshake failed: the certificate at depth 0 was refused "
+                "(self-signed certificate).");
       EXPECT_EQ(window.txtMessage->text().toStdString(), "over DTLS");
     }
     window.client->ClearDTLS();  // the next case starts a fresh session

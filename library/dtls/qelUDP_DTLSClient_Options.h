@@ -13,6 +13,10 @@ class TqelUDPDTLSClient_Options : public TqelUDPDTLS_Options {
   void Assign(const TPersistent& source) override;
 
   std::uint32_t ConnectTimeout = 1000;  // milliseconds a client write waits for the handshake
+  // A write to a server that has sent nothing for this long (ms) starts a fresh handshake first:
+  // the server may have restarted and lost the session, and nothing else would tell. 0: never.
+  // Thirty seconds is about when quiet UDP mappings in NATs expire, which loses the peer too.
+  std::uint32_t AutoHandshakeTimeout = 30000;
 };
 
 }  // namespace qel

@@ -384,6 +384,8 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     VerifyCertificate = other->VerifyCertificate;
     VerifyDepth = other->VerifyDepth;
     MaxPendingHandshakes = other->MaxPendingHandshakes;
+    SessionIdleTimeout = other->SessionIdleTimeout;
+    MaxSessions = other->MaxSessions;
     return;
   }
   TPersistent::Assign(source);

@@ -193,8 +193,8 @@ class TqelUDPProxy_Options : public TqelSocketProxy_Options {};
 class TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};
 class TqelUDPHeartBeat_Options : public TqelSocketHeartBeat_Options {};
 
-// DTLS settings of a UDP component and of the DTLS engine. Password and Version are carried
-// and copied but the engine does not use them. No lock: change only while no traffic flows.
+// DTLS settings of a UDP component and of the DTLS engine. No lock: change only while no traffic
+// flows.
 class TqelUDPDTLS_Options : public TPersistent {
  public:
   TqelUDPDTLS_Options();
@@ -223,6 +223,13 @@ class TqelUDPDTLS_Options : public TPersistent {
   // them is dropped (one whose peer has not returned its cookie first), so peers that stop
   // half-way cannot use up memory. Finished sessions do not count. 0 or less: no limit.
   std::int32_t MaxPendingHandshakes = 1024;
+  // A session that carried nothing for this long (ms) is dropped; the peer handshakes anew when
+  // it comes back. 0: never. Half an hour keeps peers that report every few minutes from
+  // handshaking each time, at a few KiB per idle session.
+  std::uint32_t SessionIdleTimeout = 30 * 60 * 1000;
+  // Sessions kept at most; beyond it the least recently used goes. 0: no limit. At about 50 KiB
+  // for a busy session, 10,000 stay well under 1 GiB.
+  std::int32_t MaxSessions = 10000;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;

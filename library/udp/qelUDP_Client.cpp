@@ -172,7 +172,7 @@ void TqelUDPSocketClient::Assign(const TqelUDPSocket* aSource) {
 void TqelUDPSocketClient::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
                                     const std::string& aValue) {
   if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
-    engine->Write(aIPAddress, aPort, StringToUTF8Bytes(aValue));
+    WriteToPeer(*engine, aIPAddress, aPort, StringToUTF8Bytes(aValue));
   else
     TqelUDPSocket_Indy::WriteData(aIPAddress, aPort, aValue);
 }
@@ -180,7 +180,7 @@ void TqelUDPSocketClient::WriteData(const std::string& aIPAddress, std::uint16_t
 void TqelUDPSocketClient::WriteData(const std::string& aIPAddress, std::uint16_t aPort,
                                     const TqelBytes& aValue) {
   if (std::shared_ptr<TqelDTLS_Component> engine = DTLSLink())
-    engine->Write(aIPAddress, aPort, aValue);
+    WriteToPeer(*engine, aIPAddress, aPort, aValue);
   else
     TqelUDPSocket_Indy::WriteData(aIPAddress, aPort, aValue);
 }
@@ -202,7 +202,19 @@ void TqelUDPSocketClient::WriteData(const TqelBytes& aValue) {
 void TqelUDPSocketClient::WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue) {
   std::shared_ptr<TqelIdUDPClient> client = Client();
   if (!client) return;
-  engine.Write(client->Endpoint().Host(), client->Endpoint().Port(), aValue);
+  WriteToPeer(engine, client->Endpoint().Host(), client->Endpoint().Port(), aValue);
+}
+
+void TqelUDPSocketClient::WriteToPeer(TqelDTLS_Component& engine, const std::string& aHost,
+                                      std::uint16_t aPort, const TqelBytes& aValue) {
+  // Sessions belong to the address replies come from: a host name is resolved first, so its
+  // replies find the session.
+  std::string peer = aHost;
+  if (std::shared_ptr<TqelIdUDPClient> client = Client()) {
+    const TIdIPVersion version = ContainsText(aHost, ":") ? Id_IPv6 : client->Endpoint().IPVersion();
+    peer = ResolveAddress(aHost, aPort, version).IP();
+  }
+  engine.Write(peer, aPort, aValue);
 }
 
 template <class Send>
@@ -437,7 +449,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
     }
     engine = FDTLSHandler;
   }
-  // VerifyDepth, Password and Version stay the engine's own defaults.
+  // VerifyDepth stays the engine's own default.
   const TqelUDPDTLSClient_Options options = DTLSOptions();
   TqelUDPDTLS_Options copy;
   copy.CertFile = options.CertFile;
@@ -445,10 +457,15 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
   copy.RootCertFile = options.RootCertFile;
   copy.VerifyCertificate = options.VerifyCertificate;
   copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
+  copy.SessionIdleTimeout = options.SessionIdleTimeout;
+  copy.MaxSessions = options.MaxSessions;
+  copy.Password = options.Password;
+  copy.Version = options.Version;
   copy.SetOpenSSL_Options(options.OpenSSL_Options());
   copy.Mode = dtlsmClient;
   engine->SetDTLSOptions(copy);
   engine->SetConnectTimeout(options.ConnectTimeout);
+  engine->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
   return engine;
 }
 
@@ -635,6 +652,24 @@ void TqelUDPCLient_Base::OnClientReadException(const Exception& e) {
 
 void TqelUDPCLient_Base::OnClientThread(TObject*) {
   if (UDPMode() == udpmCommands) ProcessCommands();
+  RunDTLSTimers();
+}
+
+void TqelUDPCLient_Base::RunDTLSTimers() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = FDTLSHandler;
+  }
+  int next = -1;
+  if (engine) {
+    try {
+      next = engine->HandleTimeouts();
+    } catch (...) {
+      // Resends that cannot leave are reported by the socket object; the handshake times out.
+    }
+  }
+  dtlsWaitMs_ = next;
 }
 
 void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) {

@@ -158,6 +158,8 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   friend class TqelUDPCLient_Base;  // sends the engine's records with DoWriteData
   std::shared_ptr<TqelIdUDPClient> Client() const;
   void WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue);
+  void WriteToPeer(TqelDTLS_Component& engine, const std::string& aHost, std::uint16_t aPort,
+                   const TqelBytes& aValue);
   // Runs one send under the object's lock; a failure goes to OnException.
   template <class Send>
   void SendGuarded(Send&& send);
@@ -242,6 +244,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
                             std::uint16_t PeerPort);
   virtual void OnClientReadException(const Exception& e);
   virtual void OnClientThread(TObject* Sender);
+  // Runs the DTLS engine's timers on the read thread, which owns the client's handshakes.
+  void RunDTLSTimers();
   virtual void DoReadBytes(const TqelBytes& Bytes);
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
@@ -296,6 +300,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::atomic<bool> useNagle_{false};
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
   std::atomic<bool> readingThread_{false};
+  std::atomic<int> dtlsWaitMs_{-1};  // until the engine's timers are due (-1: none)
   // Cleared by the destructor; the read thread checks its own copy after each callback, since
   // a handler may destroy the component under it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -426,14 +426,22 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
     std::lock_guard lock(optionsMutex_);
     if (!FDTLSHandler) {
       FDTLSHandler = NewDTLSHandler(alive_);
+      const std::shared_ptr<std::atomic<bool>> alive = alive_;
+      FDTLSHandler->OnTimersChanged = [this, alive] {
+        if (*alive) WakeDTLSTimer();
+      };
     }
     engine = FDTLSHandler;
-    // VerifyDepth, Password and Version stay the engine's own defaults.
+    // VerifyDepth stays the engine's own default.
     copy.CertFile = FDTLSOptions.CertFile;
     copy.KeyFile = FDTLSOptions.KeyFile;
     copy.RootCertFile = FDTLSOptions.RootCertFile;
     copy.VerifyCertificate = FDTLSOptions.VerifyCertificate;
     copy.MaxPendingHandshakes = FDTLSOptions.MaxPendingHandshakes;
+    copy.SessionIdleTimeout = FDTLSOptions.SessionIdleTimeout;
+    copy.MaxSessions = FDTLSOptions.MaxSessions;
+    copy.Password = FDTLSOptions.Password;
+    copy.Version = FDTLSOptions.Version;
     copy.SetOpenSSL_Options(FDTLSOptions.OpenSSL_Options());
   }
   copy.Mode = dtlsmServer;
@@ -451,9 +459,49 @@ void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddre
   DoNotifyUDPRead(socket.get());
 }
 
-void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress,
                                             std::uint16_t aPort, const TqelBytes& aBytes) {
-  DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
+  if (ThreadDTLSBinding != nullptr) {
+    DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
+    return;
+  }
+  // A resend from the engine's timer: through the binding the peer was last heard on.
+  auto* engine = dynamic_cast<TqelDTLS_Component*>(Sender);
+  const void* route = engine != nullptr ? engine->RouteOf(aIPAddress, aPort) : nullptr;
+  TqelIdUDPServer& endpoint = GetUDPServer();
+  SocketBindingPtr binding;
+  for (const SocketBindingPtr& candidate : endpoint.Bindings().Snapshot())
+    if (candidate.get() == route) binding = candidate;
+  if (!binding) binding = endpoint.CurrentBinding();
+  DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
+}
+
+void TqelUDPServer_Base::StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine) {
+  auto timer = std::make_unique<DeadlineThread>([engine = std::move(engine)] {
+    try {
+      return engine->HandleTimeouts();
+    } catch (...) {
+      // A resend that cannot leave is like a lost one: the handshake times out by itself.
+      return 100;
+    }
+  });
+  std::unique_ptr<DeadlineThread> old;
+  std::lock_guard lock(dtlsTimerMutex_);
+  old = std::exchange(dtlsTimer_, std::move(timer));
+}
+
+void TqelUDPServer_Base::StopDTLSTimer() {
+  std::unique_ptr<DeadlineThread> timer;
+  {
+    std::lock_guard lock(dtlsTimerMutex_);
+    timer = std::move(dtlsTimer_);
+  }
+  timer.reset();  // joined outside the lock: its step may ask for a wake-up
+}
+
+void TqelUDPServer_Base::WakeDTLSTimer() {
+  std::lock_guard lock(dtlsTimerMutex_);
+  if (dtlsTimer_) dtlsTimer_->Wake();
 }
 
 void TqelUDPServer_Base::ClearDTLS() {
@@ -538,8 +586,13 @@ void TqelUDPServer_Base::Activate() {
         binding->SetPort(port);
       }
       // A missing library, certificate or key fails the start here, before anything listens.
-      if (DTLS()) GetDTLSHandler()->Initialize();
+      std::shared_ptr<TqelDTLS_Component> engine;
+      if (DTLS()) {
+        engine = GetDTLSHandler();
+        engine->Initialize();
+      }
       endpoint.Activate();
+      if (engine) StartDTLSTimer(std::move(engine));
     }
     DoStartup();
   } catch (...) {
@@ -558,6 +611,7 @@ void TqelUDPServer_Base::Deactivate() {
   shared_->BeginStop();
   try {
     FWatchDogEnabled = false;
+    StopDTLSTimer();
     GetUDPServer().Deactivate();
     ClearDTLS();
   } catch (...) {
@@ -641,7 +695,7 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelByte
       // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
       std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
       DTLSBindingScope scope(&aBinding);
-      engine->Read(peerIP, peerPort, bytes);
+      engine->Read(peerIP, peerPort, bytes, &aBinding);
       return;
     }
     std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, peerIP, peerPort);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeadlineThread.h"
 #include "UdpServerEndpoint.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
@@ -253,6 +254,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   bool IsProbeSender(const std::string& aIP, std::uint16_t aPort);
   // The engine (made on first need) after the options were copied into it.
   std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
+  // The engine's timers (handshake resends, stalled and idle sessions) run on their own thread
+  // while the server is active with DTLS.
+  void StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine);
+  void StopDTLSTimer();
+  void WakeDTLSTimer();
 
   const std::shared_ptr<TqelUDPServerShared> shared_;
   // Cleared by the destructor; a listener checks its own copy after user code, which may have
@@ -266,6 +272,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
 
   // DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
+  std::mutex dtlsTimerMutex_;  // guards dtlsTimer_
+  std::unique_ptr<DeadlineThread> dtlsTimer_;
   std::unique_ptr<TqelIdUDPServer> FUDPServer;
   mutable std::mutex watchDogMutex_;  // guards the timers, the token and the probe senders
   std::unique_ptr<TqelTimer> FHeartBeatTimer;
