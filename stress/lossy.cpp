@@ -101,9 +101,10 @@ std::optional<double> OpenSSLOnce(double loss, std::uint32_t seed, int i) {
 }
 
 void Print(const char* pair, double loss, const Row& row) {
-  const std::string median = row.ms.empty() ? "-" : std::to_string(Median(row.ms)).substr(0, 7) + " ms";
+  char median[32] = "-";
+  if (!row.ms.empty()) std::snprintf(median, sizeof median, "%.1f ms", Median(row.ms));
   std::printf("| %-28s | %3.0f %% | %2d/%-2d | %11s |\n", pair, loss * 100, row.completed, row.clients,
-              median.c_str());
+              median);
   std::fflush(stdout);
 }
 
