@@ -1,0 +1,228 @@
+#include "LossyRelay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "TestSupport.h"
+
+namespace qel::test {
+namespace {
+
+// A held datagram goes out at the latest after this, so reordering the last datagram of an
+// exchange delays it instead of losing it.
+constexpr auto kMaxHold = std::chrono::milliseconds(100);
+// Datagrams taken from one ready socket before the others get a turn.
+constexpr int kBurst = 64;
+
+int LoopbackSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_in local = LoopbackV4(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t Slot(RelayDirection direction) { return static_cast<std::size_t>(direction); }
+
+}  // namespace
+
+LossyRelay::LossyRelay(std::uint16_t targetPort, std::uint32_t seed, std::size_t maxClients)
+    : targetPort_(targetPort), maxClients_(maxClients), random_(seed) {
+  listen_ = LoopbackSocket();
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (listen_ < 0 || wake_ < 0 ||
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    if (listen_ >= 0) ::close(listen_);
+    if (wake_ >= 0) ::close(wake_);
+    throw std::runtime_error("cannot open the relay's sockets");
+  }
+  port_ = ntohs(local.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+LossyRelay::~LossyRelay() {
+  Stop();
+  for (auto& [key, flow] : flows_) ::close(flow.upstream);
+  ::close(listen_);
+  ::close(wake_);
+}
+
+void LossyRelay::Stop() {
+  stop_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void LossyRelay::SetLoss(RelayDirection direction, const RelayLoss& loss) {
+  std::lock_guard guard(mutex_);
+  loss_[Slot(direction)] = loss;
+}
+
+void LossyRelay::DropNth(RelayDirection direction, std::size_t n) {
+  std::lock_guard guard(mutex_);
+  dropNth_[Slot(direction)].insert(n);
+}
+
+void LossyRelay::SetDropRule(DropRule rule) {
+  std::lock_guard guard(mutex_);
+  rule_ = std::move(rule);
+}
+
+RelayCounters LossyRelay::Counters(RelayDirection direction) const {
+  std::lock_guard guard(mutex_);
+  return counters_[Slot(direction)];
+}
+
+std::size_t LossyRelay::Clients() const {
+  std::lock_guard guard(mutex_);
+  return clients_;
+}
+
+double LossyRelay::Draw() { return static_cast<double>(random_() >> 8) / 16777216.0; }
+
+LossyRelay::Flow* LossyRelay::FlowFor(const sockaddr_in& from) {
+  const auto key = std::make_pair(from.sin_addr.s_addr, from.sin_port);
+  if (auto found = flows_.find(key); found != flows_.end()) return &found->second;
+  if (flows_.size() >= maxClients_) return nullptr;
+  const int upstream = LoopbackSocket();
+  const sockaddr_in target = LoopbackV4(targetPort_);
+  if (upstream < 0) return nullptr;
+  if (::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    ::close(upstream);
+    return nullptr;
+  }
+  Flow& flow = flows_[key];
+  flow.client = from;
+  flow.upstream = upstream;
+  flow.number = flows_.size() - 1;
+  std::lock_guard guard(mutex_);
+  ++clients_;
+  return &flow;
+}
+
+void LossyRelay::Send(const Flow& flow, RelayDirection direction, const TqelBytes& bytes) {
+  // A refused or full send is a loss like any other on this path.
+  if (direction == RelayDirection::ToServer)
+    (void)::send(flow.upstream, bytes.data(), bytes.size(), 0);
+  else
+    (void)::sendto(listen_, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&flow.client), sizeof flow.client);
+}
+
+void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
+  const std::size_t d = Slot(direction);
+  const std::size_t index = ++flow.count[d];
+  DropRule rule;
+  bool scripted, lose, duplicate, reorder;
+  {
+    std::lock_guard guard(mutex_);
+    // Three draws for every datagram, whatever its fate, so one outcome does not shift the next.
+    lose = Draw() < loss_[d].drop;
+    duplicate = Draw() < loss_[d].duplicate;
+    reorder = Draw() < loss_[d].reorder;
+    scripted = flow.number == 0 && dropNth_[d].count(index) > 0;
+    rule = rule_;
+  }
+  if (!scripted && rule) scripted = rule(RelayDatagram{direction, flow.number, index, bytes});
+  lose = lose || scripted;
+  reorder = reorder && !lose && !flow.held[d];
+  {
+    std::lock_guard guard(mutex_);
+    RelayCounters& counters = counters_[d];
+    if (lose) {
+      ++counters.dropped;
+    } else {
+      ++counters.forwarded;
+      if (duplicate && !reorder) ++counters.duplicated;
+      if (reorder) ++counters.reordered;
+    }
+  }
+  if (reorder) {
+    flow.held[d] = Held{std::move(bytes), std::chrono::steady_clock::now() + kMaxHold};
+    return;
+  }
+  if (!lose) {
+    Send(flow, direction, bytes);
+    if (duplicate) Send(flow, direction, bytes);
+  }
+  // The next arrival, lost or not, releases the one held back.
+  if (flow.held[d]) {
+    Send(flow, direction, flow.held[d]->bytes);
+    flow.held[d].reset();
+  }
+}
+
+void LossyRelay::FlushDue(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [key, flow] : flows_)
+    for (std::size_t d = 0; d < 2; ++d)
+      if (flow.held[d] && (all || flow.held[d]->due <= now)) {
+        Send(flow, static_cast<RelayDirection>(d), flow.held[d]->bytes);
+        flow.held[d].reset();
+      }
+}
+
+void LossyRelay::Run() {
+  TqelBytes buffer(65536);
+  std::vector<pollfd> fds;
+  std::vector<Flow*> owners;  // owners[i] reads fds[i + 2]
+  while (!stop_) {
+    fds.assign({{listen_, POLLIN, 0}, {wake_, POLLIN, 0}});
+    owners.clear();
+    auto firstDue = std::chrono::steady_clock::time_point::max();
+    for (auto& [key, flow] : flows_) {
+      fds.push_back({flow.upstream, POLLIN, 0});
+      owners.push_back(&flow);
+      for (const auto& held : flow.held)
+        if (held) firstDue = std::min(firstDue, held->due);
+    }
+    int timeoutMs = -1;
+    if (firstDue != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstDue - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) continue;
+    if (stop_) break;
+    if (fds[0].revents & POLLIN) {
+      for (int i = 0; i < kBurst; ++i) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(listen_, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        if (Flow* flow = FlowFor(from)) {
+          Relay(*flow, RelayDirection::ToServer, TqelBytes(buffer.begin(), buffer.begin() + n));
+        } else {
+          std::lock_guard guard(mutex_);
+          ++counters_[Slot(RelayDirection::ToServer)].dropped;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (!(fds[i + 2].revents & (POLLIN | POLLERR))) continue;
+      for (int j = 0; j < kBurst; ++j) {
+        // A refused earlier send shows up here as an error; it carries no datagram.
+        const ssize_t n = ::recv(owners[i]->upstream, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == ECONNREFUSED) continue;
+        if (n < 0) break;
+        Relay(*owners[i], RelayDirection::ToClient, TqelBytes(buffer.begin(), buffer.begin() + n));
+      }
+    }
+    FlushDue(false);
+  }
+  FlushDue(true);
+}
+
+}  // namespace qel::test
