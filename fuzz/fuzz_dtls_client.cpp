@@ -1,5 +1,5 @@
-// The DTLS engine in client mode: the first datagram from a peer makes a client session, which
-// sends its ClientHello; every datagram is then fed to that session as the server's answer.
+// The DTLS engine in client mode: a session for each peer sends its ClientHello, and every
+// datagram is then fed to that session as the server's answer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   State& state = Get();
+  for (const Peer& peer : kPeers) state.client.engine->Connect(peer.ip, peer.port);
   for (const fuzz::Datagram& datagram : fuzz::SplitInput(data, size, kPeers.size())) {
     const Peer& peer = kPeers[datagram.peer];
     try {

@@ -657,3 +657,187 @@ TEST(DTLSEngine, OnlyReturnedCookiesMakeSessionsAndUnfinishedOnesAreLimited) {
     EXPECT_EQ(Text(pair.serverGot.Items()[1]), "second");
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Sessions on a real network: lost flights, failures, limits
+
+TEST(DTLSEngine, AnUnansweredClientHelloIsResentOnTheTimer) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component client;
+  UseCertificate(client, certs.client, dtlsmClient);
+  std::atomic<int> hellos{0};
+  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    if (RecordType(b) == 22 && HandshakeType(b) == 1) ++hellos;
+  };
+  client.Connect(kLoopback, 9);
+  EXPECT_EQ(hellos.load(), 1);
+  EXPECT_GT(client.HandleTimeouts(), 0);  // the resend is due later, not now
+  EXPECT_TRUE(PumpUntil([&] {
+    client.HandleTimeouts();
+    return hellos.load() >= 3;
+  }));
+}
+
+// A peer whose session failed or closed loses it at once, and nothing it sends afterwards is
+// kept or delivered.
+TEST(DTLSEngine, FailedAndClosedSessionsAreDroppedAtOnce) {
+  const auto& certs = CertificateFolder::Get();
+  for (const bool closeAfterHandshake : {false, true}) {
+    SCOPED_TRACE(closeAfterHandshake ? "close_notify after the handshake" : "alert after the cookie");
+    TqelDTLS_Component server;
+    UseCertificate(server, certs.server, dtlsmServer);
+    std::vector<TqelBytes> toClient;
+    std::vector<std::string> reads;
+    server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      toClient.push_back(b);
+    };
+    server.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      reads.push_back(Text(b));
+    };
+    auto send = [&](const TqelBytes& datagram) {
+      if (!datagram.empty()) server.Read(kLoopback, kClientPort, datagram);
+    };
+    test::BareDTLSClient bare;
+    send(bare.Step());
+    for (int round = 0; round < 10 && !bare.Finished(); ++round) {
+      if (!closeAfterHandshake && server.Connections().Count() == 1) break;  // cookie returned
+      std::vector<TqelBytes> replies;
+      replies.swap(toClient);
+      for (const TqelBytes& reply : replies) send(bare.Feed(reply));
+    }
+    ASSERT_EQ(server.Connections().Count(), 1);
+    if (closeAfterHandshake) {
+      ASSERT_TRUE(bare.Finished());
+      send(bare.Write("before"));
+      EXPECT_EQ(reads, std::vector<std::string>{"before"});
+      send(bare.CloseNotify());
+    } else {
+      send(test::PlainFatalAlert(40));  // handshake_failure
+    }
+    EXPECT_EQ(server.Connections().Count(), 0);
+    const std::size_t written = toClient.size();
+    for (int i = 0; i < 5000; ++i) send(TqelBytes(1000, static_cast<std::uint8_t>(i)));
+    EXPECT_EQ(server.Connections().Count(), 0);
+    EXPECT_EQ(toClient.size(), written);
+    EXPECT_EQ(reads.size(), closeAfterHandshake ? 1u : 0u);
+  }
+}
+
+TEST(DTLSEngine, AMessageTooLongForOneDatagramIsRefusedAndTheLongestOneArrives) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  const std::string prefix = "DTLS_error: Message too long: 8200 bytes, one datagram carries at most ";
+  const std::string error = ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, TqelBytes(8200, 'x')); });
+  ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+  const std::size_t longest = std::stoul(error.substr(prefix.size()));
+  EXPECT_GT(longest, 8000u);
+  EXPECT_LT(longest, 8192u);
+  pair.client.Write(kLoopback, kServerPort, TqelBytes(longest, 'y'));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 2; }));
+  EXPECT_EQ(pair.serverGot.Items()[1], TqelBytes(longest, 'y'));
+  for (const TqelBytes& datagram : pair.clientSent.Items()) EXPECT_LE(datagram.size(), 8192u);
+  EXPECT_EQ(pair.client.Connections().Count(), 1);  // the refusal leaves the session usable
+}
+
+TEST(DTLSEngine, IdleSessionsExpireAndTheLeastRecentlyUsedGoesFirst) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component engine;
+  UseCertificate(engine, certs.server, dtlsmServer);
+  engine.DTLSOptions().MaxSessions = 2;
+  engine.DTLSOptions().SessionIdleTimeout = 100;
+  engine.Initialize();
+  engine.GetConnection(kLoopback, 1);
+  engine.GetConnection(kLoopback, 2);
+  engine.GetConnection(kLoopback, 1);  // used again: 2 is now the least recent
+  engine.GetConnection(kLoopback, 3);
+  EXPECT_EQ(engine.Connections().Count(), 2);
+  EXPECT_TRUE(engine.Connections().Find(kLoopback, 1));
+  EXPECT_FALSE(engine.Connections().Find(kLoopback, 2));
+  EXPECT_TRUE(engine.Connections().Find(kLoopback, 3));
+  EXPECT_TRUE(PumpUntil([&] {
+    engine.HandleTimeouts();
+    return engine.Connections().Count() == 0;
+  }));
+}
+
+TEST(DTLSEngine, AClientAnswersOnlyPeersItWroteTo) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component client;
+  UseCertificate(client, certs.client, dtlsmClient);
+  std::vector<std::uint16_t> answered;
+  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t port, const TqelBytes&) {
+    answered.push_back(port);
+  };
+  TqelBytes hello;  // a real ClientHello as stray input
+  {
+    TqelDTLS_Component maker;
+    UseCertificate(maker, certs.client, dtlsmClient);
+    maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+      if (hello.empty()) hello = b;
+    };
+    maker.Connect(kLoopback, 1);
+  }
+  ASSERT_EQ(HandshakeType(hello), 1);
+  for (std::uint16_t port = 1000; port < 1100; ++port) {
+    client.Read(kLoopback, port, hello);
+    client.Read(kLoopback, port, Bytes("noise"));
+  }
+  EXPECT_EQ(client.Connections().Count(), 0);
+  EXPECT_TRUE(answered.empty());
+  client.Connect(kLoopback, 2000);
+  client.Read(kLoopback, 1000, hello);
+  EXPECT_EQ(client.Connections().Count(), 1);
+  EXPECT_EQ(answered, std::vector<std::uint16_t>{2000});
+}
+
+TEST(DTLSEngine, AnEncryptedKeyOpensWithItsPasswordOnly) {
+  const auto& certs = CertificateFolder::Get();
+  const std::string encrypted = certs.dir + "/encrypted-key.pem";
+  ASSERT_TRUE(test::RunCommand("openssl pkey -in '" + certs.server + "' -aes256 -passout pass:s3cret -out '" +
+                               encrypted + "' 2>/dev/null"));
+  const std::string refused = "DTLS_error: Private Key could not be decrypted: wrong or missing Password.";
+  const struct {
+    const char* password;
+    std::string message;
+  } cases[] = {{"s3cret", "(no error)"}, {"wrong", refused}, {"", refused}};
+  for (const auto& test : cases) {
+    for (TwsDTLSMode mode : {dtlsmClient, dtlsmServer}) {
+      SCOPED_TRACE(test.password);
+      TqelDTLS_Component engine;
+      UseCertificate(engine, certs.server, mode);
+      engine.DTLSOptions().KeyFile = encrypted;
+      engine.DTLSOptions().Password = test.password;
+      EXPECT_EQ(ErrorOf([&] { engine.Initialize(); }), test.message);
+    }
+  }
+}
+
+TEST(DTLSEngine, AVersionPinsTheProtocolAndAMismatchFailsAtOnce) {
+  const struct {
+    const char* name;
+    TwsDTLSVersions client, server;
+    bool connects;
+  } cases[] = {
+      {"any against 1.2", dtlsUndefined, dtls1_2, true},
+      {"1.2 against any", dtls1_2, dtlsUndefined, true},
+      {"1.0 against 1.2", dtls1_0, dtls1_2, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    EnginePair pair;
+    pair.client.DTLSOptions().Version = test.client;
+    pair.server.DTLSOptions().Version = test.server;
+    pair.client.SetConnectTimeout(60000);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("v")); });
+    if (test.connects) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+    } else {
+      EXPECT_EQ(error.rfind("DTLS_error: Handshake failed: ", 0), 0u) << error;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include "DTLSTestSupport.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -327,6 +328,71 @@ std::size_t DTLSClientProbe::Verified() {
 std::vector<std::string> DTLSClientProbe::Errors() {
   std::lock_guard lock(mutex);
   return errors;
+}
+
+// ---- a bare OpenSSL DTLS client ----
+
+struct BareDTLSClient::State {
+  SSL_CTX* context = nullptr;
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;   // owned by ssl
+  BIO* out = nullptr;  // owned by ssl
+};
+
+BareDTLSClient::BareDTLSClient() : state_(std::make_unique<State>()) {
+  state_->context = SSL_CTX_new(DTLS_client_method());
+  if (state_->context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
+  SSL_CTX_set_read_ahead(state_->context, 1);
+  state_->ssl = SSL_new(state_->context);
+  state_->in = BIO_new(BIO_s_mem());
+  state_->out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(state_->in, -1);
+  BIO_set_mem_eof_return(state_->out, -1);
+  SSL_set_bio(state_->ssl, state_->in, state_->out);
+  SSL_set_connect_state(state_->ssl);
+}
+
+BareDTLSClient::~BareDTLSClient() {
+  SSL_free(state_->ssl);
+  SSL_CTX_free(state_->context);
+}
+
+TqelBytes BareDTLSClient::Output() {
+  TqelBytes bytes(static_cast<std::size_t>(BIO_pending(state_->out)));
+  if (!bytes.empty()) BIO_read(state_->out, bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
+TqelBytes BareDTLSClient::Step() {
+  SSL_do_handshake(state_->ssl);
+  return Output();
+}
+
+TqelBytes BareDTLSClient::Feed(const TqelBytes& datagram) {
+  BIO_write(state_->in, datagram.data(), static_cast<int>(datagram.size()));
+  if (!Finished()) return Step();
+  char buffer[2048];
+  while (SSL_read(state_->ssl, buffer, sizeof buffer) > 0) {
+  }
+  return Output();
+}
+
+bool BareDTLSClient::Finished() const { return SSL_is_init_finished(state_->ssl) == 1; }
+
+TqelBytes BareDTLSClient::Write(const std::string& text) {
+  SSL_write(state_->ssl, text.data(), static_cast<int>(text.size()));
+  return Output();
+}
+
+TqelBytes BareDTLSClient::CloseNotify() {
+  SSL_shutdown(state_->ssl);
+  return Output();
+}
+
+TqelBytes PlainFatalAlert(std::uint8_t description) {
+  // DTLS 1.2 record: type 21 (alert), version fe fd, epoch 0, a sequence number, length 2.
+  // A high sequence number, so replay protection does not take it for an old record.
+  return {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 100, 0, 2, 2, description};
 }
 
 }  // namespace qel::test

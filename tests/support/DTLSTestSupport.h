@@ -60,6 +60,32 @@ TqelBytes VerifyRequestCookie(const TqelBytes& datagram);
 // A copy of a ClientHello that carries a cookie, with that cookie replaced (same length).
 TqelBytes WithCookie(TqelBytes hello, const TqelBytes& cookie);
 
+// A DTLS client of bare OpenSSL over memory buffers, with no certificate of its own and no
+// verification: it sends what our engine never does (close_notify, alerts of its own choice).
+// Not thread-safe: drive it from one thread.
+class BareDTLSClient {
+ public:
+  BareDTLSClient();
+  ~BareDTLSClient();
+  BareDTLSClient(const BareDTLSClient&) = delete;
+  BareDTLSClient& operator=(const BareDTLSClient&) = delete;
+  // Hands one datagram from the server to OpenSSL and advances; returns what to send back.
+  TqelBytes Feed(const TqelBytes& datagram);
+  // Starts (or advances) the handshake; returns what to send.
+  TqelBytes Step();
+  bool Finished() const;
+  TqelBytes Write(const std::string& text);
+  TqelBytes CloseNotify();
+
+ private:
+  TqelBytes Output();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A plaintext fatal alert record (epoch 0) with the given description.
+TqelBytes PlainFatalAlert(std::uint8_t description);
+
 // A thread that hands each posted datagram to engine.Read as if it came from address:port.
 class Inbox {
  public:
