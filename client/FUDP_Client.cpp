@@ -104,6 +104,9 @@ void TFRMUDP_Client::CreateClient() {
   dtls.OpenSSL_Options().UnixSymLinks = qel::oslsSymLinksDefault;
   dtls.VerifyCertificate = true;
   dtls.ConnectTimeout = 500;
+  // A server that was stopped and started again has lost the session; a message sent after
+  // more than one handshake wait of quiet handshakes anew, which costs a few milliseconds.
+  dtls.AutoHandshakeTimeout = 500;
   client->SetDTLSOptions(dtls);
   client->OnUDPRead = [this](qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {
     clientUDPRead(Sender, Socket, Bytes);

@@ -71,6 +71,23 @@ TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
     EXPECT_EQ(Lines(client.memoLog), std::vector<std::string>{message});
     EXPECT_EQ(Lines(server.memoLog), std::vector<std::string>{message});
     EXPECT_TRUE(client.txtMessage->text().isEmpty());
+
+    // The server is stopped and started on the same port: the first or the second message
+    // after that comes back (a DTLS server has lost the session meanwhile).
+    server.txtDefaultPort->setText(QString::number(port));
+    QTest::mouseClick(server.btnStop, Qt::LeftButton);
+    QTest::mouseClick(server.btnStart, Qt::LeftButton);
+    ASSERT_TRUE(server.server->Active());
+    client.memoLog->clear();
+    bool echoed = false;
+    for (int attempt = 0; attempt < 2 && !echoed; ++attempt) {
+      client.txtMessage->setText("after the restart");
+      QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
+      echoed = WaitFor([&] { return !Lines(client.memoLog).empty(); },
+                       attempt == 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10000));
+    }
+    EXPECT_TRUE(echoed) << "errors: " << ::testing::PrintToString(errors);
+    EXPECT_EQ(Lines(client.memoLog), std::vector<std::string>{"after the restart"});
   }
   EXPECT_TRUE(errors.empty());
   qel::gui::SetExceptionHandler(nullptr);
