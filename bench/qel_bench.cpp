@@ -8,9 +8,14 @@
 //   dtls-rtt PORT COUNT PEM      one DTLS client, COUNT round trips after the handshake
 //                                -> "p50_us p99_us round_trips_per_s"
 //   idle-cpu SECONDS             an idle client component's CPU -> "percent_of_one_core"
-//   dtls-memory PORT PID PEERS   PEERS OpenSSL DTLS peers on one socket each, every one finished
-//                                with an echo, kept open; the RSS growth of process PID
-//                                -> "kib_per_peer rss_before_kib rss_after_kib"
+//   dtls-peers PORT PID PEERS ECHOES
+//                                PEERS OpenSSL DTLS peers on one socket each, every one finished
+//                                with an echo and then left idle (its SSL freed, its port kept);
+//                                the RSS growth of process PID; then 5 new peers, each timed from
+//                                its handshake to its first echo, and ECHOES round trips of the
+//                                oldest and of the newest peer, alternating
+//                                -> "kib_per_peer rss_before_kib rss_after_kib new_peer_ms
+//                                    oldest_p50_us newest_p50_us oldest_p99_us newest_p99_us"
 //   free-port                    a UDP port on 127.0.0.1 free at the moment
 //   wait-bound PORT SECONDS      waits until something holds UDP 127.0.0.1:PORT (exit 1 if not)
 #include <arpa/inet.h>
@@ -272,26 +277,62 @@ RawPeer ConnectRawPeer(SSL_CTX* context, int port) {
   return peer;
 }
 
-int DtlsMemory(int port, int pid, int peers) {
+double EchoMicros(RawPeer& peer) {
+  char reply[256];
+  const Clock::time_point sent = Clock::now();
+  if (SSL_write(peer.ssl, kDtlsMessage.data(), static_cast<int>(kDtlsMessage.size())) <= 0) Fail("SSL_write");
+  if (SSL_read(peer.ssl, reply, sizeof reply) <= 0) Fail("DTLS echo lost");
+  return Micros(Clock::now() - sent);
+}
+
+// Sessions the server finished and then never heard from again: what a server with many quiet
+// clients holds. The client side frees each SSL and keeps only its socket, so no later peer
+// reuses the address and port of an idle session.
+int DtlsPeers(int port, int pid, int peers, int echoes) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
+  if (static_cast<rlim_t>(peers) + 64 > files.rlim_cur) Fail("too many peers for the open-file limit");
   SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  std::vector<RawPeer> open;
-  // The first peer pays for what the server sets up once (context, certificate, threads).
-  open.push_back(ConnectRawPeer(context, port));
+  // The first peer pays for what the server sets up once (context, certificate, threads), and
+  // stays as the oldest session.
+  RawPeer oldest = ConnectRawPeer(context, port);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = RssKiB(pid);
-  for (int i = 0; i < peers; ++i) open.push_back(ConnectRawPeer(context, port));
+  std::vector<int> idle;
+  idle.reserve(static_cast<std::size_t>(peers));
+  for (int i = 0; i < peers; ++i) {
+    RawPeer peer = ConnectRawPeer(context, port);
+    SSL_free(peer.ssl);
+    idle.push_back(peer.fd);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long after = RssKiB(pid);
-  std::printf("%.1f %ld %ld\n", static_cast<double>(after - before) / peers, before, after);
-  for (RawPeer& peer : open) {
+  std::vector<double> connects;
+  std::vector<RawPeer> fresh;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point start = Clock::now();
+    fresh.push_back(ConnectRawPeer(context, port));
+    connects.push_back(Micros(Clock::now() - start) / 1000.0);
+  }
+  RawPeer& newest = fresh.back();
+  std::vector<double> oldSamples, newSamples;
+  for (int i = 0; i < echoes; ++i) {
+    oldSamples.push_back(EchoMicros(oldest));
+    newSamples.push_back(EchoMicros(newest));
+  }
+  std::printf("%.1f %ld %ld %.2f %.1f %.1f %.1f %.1f\n", static_cast<double>(after - before) / peers, before, after,
+              Percentile(connects, 50), Percentile(oldSamples, 50), Percentile(newSamples, 50),
+              Percentile(oldSamples, 99), Percentile(newSamples, 99));
+  for (RawPeer& peer : fresh) {
     SSL_free(peer.ssl);
     close(peer.fd);
   }
+  SSL_free(oldest.ssl);
+  close(oldest.fd);
+  for (const int fd : idle) close(fd);
   SSL_CTX_free(context);
   return 0;
 }
@@ -342,7 +383,8 @@ int Main(int argc, char** argv) {
   if (command == "idle-cpu") return IdleCpu(Arg(argc, argv, 2));
   if (command == "free-port") return std::printf("%u\n", TryBind(0)) > 0 ? 0 : 1;
   if (command == "wait-bound") return WaitBound(Arg(argc, argv, 2), Arg(argc, argv, 3));
-  if (command == "dtls-memory") return DtlsMemory(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4));
+  if (command == "dtls-peers")
+    return DtlsPeers(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4), Arg(argc, argv, 5));
   std::fprintf(stderr, "usage: see the top of bench/qel_bench.cpp\n");
   return 2;
 }

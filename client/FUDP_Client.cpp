@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <openssl/x509_vfy.h>
 
 #include "Conversions.h"
 #include "GuiSupport.h"
@@ -152,16 +153,17 @@ void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, cons
 }
 
 // Runs on the handshake thread and touches no control. The client names its server, so it
-// accepts only a certificate that OpenSSL verified or the one it was given itself; certificates
-// above the server's own are left to that decision.
+// accepts only its pinned certificate as the leaf, or a chain OpenSSL verified at every depth.
+// Depths above 0 are left to depth 0, which comes last: an error OpenSSL let through higher up
+// (a root nobody trusts) is still in AError there, even when AOk is set.
 bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
-                                          int ADepth, int) {
+                                          int ADepth, int AError) {
   if (ADepth > 0) return true;
   auto* component = dynamic_cast<qel::TqelUDPCLient*>(Sender);
   if (component == nullptr) return false;
   const qel::TqelUDPDTLSClient_Options dtls = component->DTLSOptions();
   const std::string& trusted = dtls.RootCertFile.empty() ? dtls.CertFile : dtls.RootCertFile;
-  return qel::AcceptPeerCertificate(Certificate, AOk, ADepth, trusted);
+  return qel::AcceptPeerCertificate(Certificate, AOk && AError == X509_V_OK, ADepth, trusted);
 }
 
 void TFRMUDP_Client::DoLog(const std::string& aText) {

@@ -11,13 +11,20 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FUDP_Client.h"
@@ -26,6 +33,7 @@
 #include "MainThreadQueue.h"
 #include "DTLSTestSupport.h"
 #include "UdpEchoPeer.h"
+#include "X509Certificate.h"
 #include "qelP2P.h"
 
 namespace {
@@ -268,16 +276,18 @@ TEST_F(ClientWindow, QueuedCallThatThrowsGoesToTheDefaultHandlerAndLaterCallsSti
 
 }  // namespace
 
-// A DTLS echo server component on an ephemeral loopback port with the given certificate.
+// A DTLS echo server component on an ephemeral loopback port with the given certificate and
+// key; with a chain file, it presents that chain (leaf first) instead.
 struct DTLSEchoServer {
   qel::TqelUDPServer server;
-  explicit DTLSEchoServer(const std::string& pem) {
+  DTLSEchoServer(const std::string& cert, const std::string& key, const std::string& chain = "") {
     server.SetHost("127.0.0.1");
     server.SetPort(0);
     server.SetDTLS(true);
     qel::TqelUDPDTLS_Options options;
-    options.CertFile = pem;
-    options.KeyFile = pem;
+    options.CertFile = cert;
+    options.KeyFile = key;
+    options.RootCertFile = chain;
     server.SetDTLSOptions(options);
     server.OnUDPRead = [](qel::TObject*, qel::TqelUDPSocket* socket, const TqelBytes& bytes) {
       socket->WriteData(bytes);
@@ -287,43 +297,124 @@ struct DTLSEchoServer {
   std::uint16_t Port() { return server.Bindings().Items(0)->Port(); }
 };
 
-TEST_F(ClientWindow, DTLSTickedTalksToAServerOnItsOwnCertificateAndRefusesAnyOther) {
+// The window's own decision, seen from outside: every (depth, verdict) it returned.
+struct VerifyRecorder {
+  std::mutex mutex;
+  std::vector<std::pair<int, bool>> calls;
+  void Attach(TFRMUDP_Client& window) {
+    window.client->OnDTLSVerifyPeer = [this, &window](qel::TObject* sender, qel::TIdX509* cert, bool ok,
+                                                      int depth, int error) {
+      const bool verdict = window.clientDTLSVerifyPeer(sender, cert, ok, depth, error);
+      std::lock_guard lock(mutex);
+      calls.emplace_back(depth, verdict);
+      return verdict;
+    };
+  }
+  std::vector<std::pair<int, bool>> Calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+  }
+};
+
+// The client pins one certificate (RootCertFile if set, else CertFile). A server that sends a
+// leaf with a root it made itself is accepted only when that leaf is the pinned certificate.
+TEST_F(ClientWindow, DTLSTickedAcceptsOnlyThePinnedCertificateOrAVerifiedChain) {
   const auto& certs = qel::test::CertificateFolder::Get();
   const struct {
     const char* name;
-    std::string serverPem;
+    std::string serverCert, serverKey, serverChain;
+    std::string clientCert, clientKey, clientRoot;
     bool accepted;
-  } cases[] = {{"same certificate", certs.server, true}, {"other certificate", certs.client, false}};
+  } cases[] = {
+      {"same self-signed certificate", certs.server, certs.server, "", certs.server, certs.server, "", true},
+      {"other self-signed certificate", certs.client, certs.client, "", certs.server, certs.server, "", false},
+      {"leaf and its own root, another certificate pinned", certs.leafCert, certs.leafKey, certs.leafChain,
+       certs.server, certs.server, "", false},
+      {"leaf and its own root, the root file pinned", certs.leafCert, certs.leafKey, certs.leafChain,
+       certs.server, certs.dir + "/ca.key", certs.caCert, false},
+      {"leaf and its own root, that leaf pinned as CertFile", certs.leafCert, certs.leafKey, certs.leafChain,
+       certs.leafCert, certs.leafKey, "", true},
+      {"leaf and its own root, that chain pinned as RootCertFile", certs.leafCert, certs.leafKey,
+       certs.leafChain, certs.server, certs.leafKey, certs.leafChain, true},
+  };
+  VerifyRecorder verify;
+  verify.Attach(window);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window.memoLog->clear();
     errors.clear();
-    DTLSEchoServer echo(c.serverPem);
+    verify.Clear();
+    DTLSEchoServer echo(c.serverCert, c.serverKey, c.serverChain);
     ASSERT_TRUE(echo.server.Active());
     window.txtHost->setText("127.0.0.1");
     window.txtPort->setText(QString::number(echo.Port()));
     window.chkDTLS->setChecked(true);
-    window.txtCertFile->setText(QString::fromStdString(certs.server));
-    window.txtKeyFile->setText(QString::fromStdString(certs.server));
-    if (c.accepted) {
-      // A generous handshake wait for a loaded machine; the window's own is 500 ms.
-      qel::TqelUDPDTLSClient_Options options = window.client->DTLSOptions();
-      options.ConnectTimeout = 10000;
-      window.client->SetDTLSOptions(options);
-    }
+    window.txtCertFile->setText(QString::fromStdString(c.clientCert));
+    window.txtKeyFile->setText(QString::fromStdString(c.clientKey));
+    window.txtRootCertFile->setText(QString::fromStdString(c.clientRoot));
+    // A generous handshake wait for a loaded machine (the window's own is 500 ms); a refusal
+    // ends it at once.
+    qel::TqelUDPDTLSClient_Options options = window.client->DTLSOptions();
+    options.ConnectTimeout = 10000;
+    window.client->SetDTLSOptions(options);
     Send("over DTLS");
+    const auto calls = verify.Calls();
+    ASSERT_FALSE(calls.empty());  // the handshake got as far as the certificate check
     if (c.accepted) {
       ASSERT_TRUE(WaitForLogLines(1));
       EXPECT_EQ(LogLines(), std::vector<std::string>{"over DTLS"});
       EXPECT_TRUE(window.txtMessage->text().isEmpty());
       EXPECT_TRUE(errors.empty());
     } else {
+      EXPECT_EQ(calls.back(), std::make_pair(0, false));  // refused at the server's own certificate
       ASSERT_EQ(errors.size(), 1u);  // the refusal ends the write with its reason
-      EXPECT_EQ(errors[0],
-                "DTLS_error: Handshake failed: the certificate at depth 0 was refused "
-                "(self-signed certificate).");
+      EXPECT_EQ(errors[0].rfind("DTLS_error: Handshake failed: the certificate at depth 0 was refused (", 0), 0u)
+          << errors[0];
       EXPECT_EQ(window.txtMessage->text().toStdString(), "over DTLS");
     }
     window.client->ClearDTLS();  // the next case starts a fresh session
+  }
+}
+
+// OpenSSL reports each depth from the root down; an error it reported higher up stays in AError
+// at depth 0. Above depth 0 the window defers, so a pinned leaf still counts under any root.
+TEST_F(ClientWindow, DTLSVerifyDecidesAtDepthZeroOnOpenSSLsErrorOrThePin) {
+  const auto& certs = qel::test::CertificateFolder::Get();
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(nullptr, &X509_free);
+  if (FILE* file = std::fopen(certs.leafCert.c_str(), "r")) {
+    leaf.reset(PEM_read_X509(file, nullptr, nullptr, nullptr));
+    std::fclose(file);
+  }
+  ASSERT_TRUE(leaf);
+  qel::TIdX509 view(leaf.get());
+  const struct {
+    const char* name;
+    std::string pinned;
+    bool ok;
+    int depth;
+    int error;
+    bool accepted;
+  } cases[] = {
+      {"chain verified without error", certs.server, true, 0, X509_V_OK, true},
+      {"ok at depth 0 after a root nobody trusts", certs.server, true, 0,
+       X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, false},
+      {"not ok at depth 0", certs.server, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+      {"pinned leaf after a root nobody trusts", certs.leafCert, true, 0, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+       true},
+      {"pinned leaf, not ok", certs.leafCert, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true},
+      {"above depth 0, not ok: left to depth 0", certs.server, false, 1, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+       true},
+  };
+  for (const auto& c : cases) {
+    qel::TqelUDPDTLSClient_Options options = window.client->DTLSOptions();
+    options.CertFile = c.pinned;
+    options.RootCertFile = "";
+    window.client->SetDTLSOptions(options);
+    EXPECT_EQ(window.clientDTLSVerifyPeer(window.client.get(), &view, c.ok, c.depth, c.error), c.accepted)
+        << c.name;
   }
 }

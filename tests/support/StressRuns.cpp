@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -85,6 +87,27 @@ std::uint16_t FirstEphemeralPort() {
   return static_cast<std::uint16_t>(first);
 }
 
+// A real first ClientHello and the second one, which carries a cookie: a client engine
+// talking to a server engine over memory.
+void MakeClientHellos(std::uint16_t port, const std::string& pem, TqelBytes& hello, TqelBytes& helloWithCookie) {
+  TqelDTLS_Component maker, answerer;
+  for (TqelDTLS_Component* engine : {&maker, &answerer}) {
+    engine->DTLSOptions().CertFile = pem;
+    engine->DTLSOptions().KeyFile = pem;
+  }
+  maker.DTLSOptions().Mode = dtlsmClient;
+  TqelBytes verifyRequest;
+  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+    (hello.empty() ? hello : helloWithCookie) = bytes;
+  };
+  answerer.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+    if (verifyRequest.empty()) verifyRequest = bytes;
+  };
+  maker.Connect("127.0.0.1", port);
+  answerer.Read("127.0.0.1", kFirstFloodPort, hello);
+  maker.Read("127.0.0.1", port, verifyRequest);
+}
+
 struct LegitimateClient {
   TqelUDPCLient client;
   Mailbox mailbox;
@@ -141,27 +164,10 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
   }
   const std::uint16_t port = server.Bindings().Items(0)->Port();
 
-  // A real first ClientHello and the second one, which carries a cookie: a client engine
-  // talking to a server engine over memory. Each source puts its own cookie into the second.
+  // A real first ClientHello and the second one, which carries a cookie; each source puts its
+  // own cookie into the second.
   TqelBytes hello, helloWithCookie;
-  {
-    TqelDTLS_Component maker, answerer;
-    for (TqelDTLS_Component* engine : {&maker, &answerer}) {
-      engine->DTLSOptions().CertFile = settings.certificate;
-      engine->DTLSOptions().KeyFile = settings.certificate;
-    }
-    maker.DTLSOptions().Mode = dtlsmClient;
-    TqelBytes verifyRequest;
-    maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
-      (hello.empty() ? hello : helloWithCookie) = bytes;
-    };
-    answerer.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
-      if (verifyRequest.empty()) verifyRequest = bytes;
-    };
-    maker.Connect("127.0.0.1", port);
-    answerer.Read("127.0.0.1", kFirstFloodPort, hello);
-    maker.Read("127.0.0.1", port, verifyRequest);
-  }
+  MakeClientHellos(port, settings.certificate, hello, helloWithCookie);
 
   LegitimateClient first(port, settings.certificate);
   result.legitimateError = first.RoundTrip("before the flood");
@@ -206,6 +212,133 @@ FloodResult RunHandshakeFlood(const FloodSettings& settings) {
   }
   if (legitimate.joinable()) legitimate.join();
   result.pendingAfter = server.DTLSPendingHandshakeCount();
+  result.sessionsAfter = server.DTLSSessionCount();
+  result.residentAfter = ResidentBytes();
+  return result;
+}
+
+namespace {
+
+// A datagram shaped as a DTLS 1.2 application-data record of epoch 1, random inside: what a
+// peer sends once it believes its session is up.
+TqelBytes JunkRecord(std::size_t size, std::uint64_t sequence, std::mt19937& random) {
+  TqelBytes record(std::max<std::size_t>(size, 14));
+  const std::size_t length = record.size() - 13;
+  record[0] = 23;
+  record[1] = 0xFE;
+  record[2] = 0xFD;
+  record[4] = 1;
+  for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(sequence >> (8 * (5 - i)));
+  record[11] = static_cast<std::uint8_t>(length >> 8);
+  record[12] = static_cast<std::uint8_t>(length);
+  for (std::size_t i = 13; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(random());
+  return record;
+}
+
+// A fatal handshake_failure alert in epoch 0, as a peer sends it while its handshake runs.
+TqelBytes FatalAlert(std::uint64_t sequence) {
+  TqelBytes record = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+  for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(sequence >> (8 * (5 - i)));
+  return record;
+}
+
+}  // namespace
+
+HostileResult RunHostilePeer(const HostileSettings& settings) {
+  HostileResult result;
+  TqelUDPServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetDTLS(true);
+  TqelUDPLogFile logFile = server.LogFile();
+  logFile.Enabled = false;
+  server.SetLogFile(logFile);
+  server.SetDTLSOptions(DTLSServerOptions(settings.certificate));
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.SetActive(true);
+  if (!server.Active()) {
+    result.error = "the server did not start";
+    return result;
+  }
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+  LegitimateClient probe(port, settings.certificate);
+  result.error = probe.RoundTrip("before");
+  if (!result.error.empty()) return result;
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = LoopbackV4(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    result.error = "no socket for the hostile peer";
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::vector<std::uint8_t> answer(4096);
+  auto exchange = [&](const TqelBytes& datagram) {
+    if (send(fd, datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(datagram.size())) return 0;
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 5000) != 1) return 0;
+    return static_cast<int>(std::max<ssize_t>(recv(fd, answer.data(), answer.size(), 0), 0));
+  };
+  std::uint64_t sequence = 2;  // the record numbers this peer used so far
+  if (settings.ending == HostileEnding::alertAfterCookie) {
+    TqelBytes hello, helloWithCookie;
+    MakeClientHellos(port, settings.certificate, hello, helloWithCookie);
+    const int got = exchange(hello);
+    const TqelBytes cookie = VerifyRequestCookie(TqelBytes(answer.begin(), answer.begin() + got));
+    if (cookie.empty() || exchange(WithCookie(helloWithCookie, cookie)) <= 0) {
+      result.error = "the server did not continue after the cookie";
+      return result;
+    }
+    const TqelBytes alert = FatalAlert(sequence++);
+    if (send(fd, alert.data(), alert.size(), 0) != static_cast<ssize_t>(alert.size())) {
+      result.error = "the alert was not sent";
+      return result;
+    }
+  } else {
+    // A real client on the same socket, so the flood comes from its address and port.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(DTLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &to);
+    timeval timeout{5, 0};
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
+    SSL_set_bio(ssl.get(), bio, bio);
+    const std::string text = "hostile";
+    char reply[64];
+    if (SSL_connect(ssl.get()) != 1 || SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) <= 0 ||
+        SSL_read(ssl.get(), reply, sizeof reply) <= 0) {
+      result.error = "the hostile peer's handshake or echo failed";
+      return result;
+    }
+    SSL_shutdown(ssl.get());  // sends close_notify; the server's answer does not matter
+    sequence = 100;
+  }
+  result.ended = true;
+  result.error = probe.RoundTrip("after the ending");
+  if (!result.error.empty()) return result;
+  result.sessionsAfterEnding = server.DTLSSessionCount();
+  result.residentBefore = ResidentBytes();
+
+  std::mt19937 random(12345);
+  const std::size_t batch = std::max<std::size_t>(settings.batch, 1);
+  for (std::size_t i = 0; i < settings.datagrams; ++i) {
+    const TqelBytes datagram = JunkRecord(settings.size, sequence++, random);
+    if (send(fd, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) ++result.sent;
+    const bool last = i + 1 == settings.datagrams;
+    if ((i + 1) % batch == 0 || last) {
+      // The server's own socket takes the probe's datagram after the batch, so its echo means
+      // the batch went through the server first.
+      result.error = probe.RoundTrip("after " + std::to_string(i + 1));
+      if (!result.error.empty()) return result;
+    }
+    if (settings.datagrams >= 10 && (i + 1) % (settings.datagrams / 10) == 0)
+      result.residentDuring.emplace_back(i + 1, ResidentBytes());
+  }
+  result.probeServed = true;
   result.sessionsAfter = server.DTLSSessionCount();
   result.residentAfter = ResidentBytes();
   return result;

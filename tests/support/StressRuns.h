@@ -44,6 +44,39 @@ struct FloodResult {
 // another thread and waits for its echo while the flood goes on.
 FloodResult RunHandshakeFlood(const FloodSettings& settings);
 
+// How a hostile peer ends its session before it floods the server from the same address.
+enum class HostileEnding {
+  alertAfterCookie,    // returns its cookie, gets the server's next flight, sends a fatal alert
+  closeAfterHandshake  // finishes the handshake and one echo, sends close_notify
+};
+
+struct HostileSettings {
+  HostileEnding ending = HostileEnding::alertAfterCookie;
+  std::size_t datagrams = 5000;      // sent after the ending, from the same source port
+  std::size_t size = 1000;           // bytes each, shaped as DTLS application-data records
+  std::size_t batch = 50;            // datagrams between two round trips of the real client
+  std::string certificate;           // PEM with certificate and key, for both sides
+};
+
+struct HostileResult {
+  bool ended = false;                // the peer got as far as its ending
+  bool probeServed = false;          // a real client got its echo after every batch
+  std::string error;
+  std::size_t sent = 0;
+  std::size_t sessionsAfterEnding = 0;
+  std::size_t sessionsAfter = 0;
+  std::size_t residentBefore = 0;    // after the ending, before the first flood datagram
+  std::size_t residentAfter = 0;
+  // (datagrams sent so far, resident bytes) at every tenth of the flood
+  std::vector<std::pair<std::size_t, std::size_t>> residentDuring;
+};
+
+// A DTLS echo server on 127.0.0.1 and a real client that has its session already; a hostile
+// peer ends its own session as settings.ending says, then sends the datagrams from the same
+// address and port. After every batch the real client's echo shows the server has taken what
+// came before it.
+HostileResult RunHostilePeer(const HostileSettings& settings);
+
 struct SoakSettings {
   int clients = 4;
   std::size_t datagrams = 1000000;   // in all
