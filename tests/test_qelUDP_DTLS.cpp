@@ -397,6 +397,57 @@ TqelBytes ClientHelloFor(std::uint16_t port) {
   return hello;
 }
 
+// A server that restarts loses its sessions without the client hearing of it. After a quiet
+// period the client handshakes anew before writing, so the write after the restart is echoed.
+TEST(UDPDTLS, AfterAQuietPeriodTheClientHandshakesAnewAndARestartedServerAnswers) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  const std::uint16_t port = echo.Port();
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, port, certs.server, certs.server);
+  TqelUDPDTLSClient_Options options = client.DTLSOptions();
+  options.AutoHandshakeTimeout = 200;
+  client.SetDTLSOptions(options);
+  ASSERT_TRUE(RoundTrip(client, probe));
+  echo.server.SetActive(false);
+  echo.server.SetPort(port);
+  echo.server.SetActive(true);
+  ASSERT_TRUE(echo.server.Active());
+  // The rule itself is about time: let the quiet period pass.
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(RoundTrip(client, probe));
+  EXPECT_TRUE(probe.Errors().empty()) << ::testing::PrintToString(probe.Errors());
+}
+
+// Datagrams from anyone but the peers a DTLS client writes to never reach its engine: no
+// session and no ClientHello for them.
+TEST(UDPDTLS, StraysGetNothingFromADTLSClient) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, echo.Port(), certs.server, certs.server);
+  ASSERT_TRUE(RoundTrip(client, probe));
+  const std::uint16_t clientPort = client.GetUDPSocket()->LocalPort();
+  std::vector<std::unique_ptr<test::PlainUdpPeer>> strays;
+  for (int i = 0; i < 20; ++i) {
+    strays.push_back(std::make_unique<test::PlainUdpPeer>());
+    ASSERT_TRUE(strays.back()->Bound());
+    strays.back()->SendTo(clientPort, ClientHelloFor(clientPort));
+    strays.back()->SendTo(clientPort, Bytes("noise"));
+  }
+  // The read thread takes datagrams in order: once this echo is back, the strays were handled.
+  ASSERT_TRUE(RoundTrip(client, probe));
+  EXPECT_EQ(client.GetUDPSocket()->DTLSLink()->Connections().Count(), 1);
+  for (auto& stray : strays) {
+    TqelBytes got;
+    std::uint16_t from = 0;
+    EXPECT_FALSE(stray->Receive(got, from, 0));
+  }
+  EXPECT_EQ(probe.reads.Size(), 2u);
+}
+
 // Broken and hostile datagrams, each from its own source: the oversized one is reported through
 // OnUDPException, the others are dropped in the engine without a read; after each, a real client
 // still gets its echo.
