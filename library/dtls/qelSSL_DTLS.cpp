@@ -203,12 +203,8 @@ std::size_t DTLSPeerKeyHash::operator()(const DTLSPeerKey& key) const noexcept {
 TqelDTLS_Connection::TqelDTLS_Connection() : lastActivity_(TickCount()), lastReceived_(TickCount()) {}
 
 TqelDTLS_Connection::~TqelDTLS_Connection() {
-  if (FSSL) {
-    // Whatever SSL_shutdown queues stays in the write BIO and is freed with it: nothing is sent.
-    SessionLock guard(FCS);
-    openssl::Call(FSSL.get(), [this] { return SSL_shutdown(FSSL.get()); });
-    FSSL.reset();
-  }
+  SessionLock guard(FCS);
+  FSSL.reset();  // nothing is sent: the session just ends
 }
 
 TqelDTLS_Connection* TqelDTLS_Connection::FromSSL(const SSL* ssl) {
@@ -376,6 +372,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
     }
     // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept.
     if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
+    if (!handshaking) SSL_free_buffers(FSSL.get());  // 33 KiB that an idle session need not hold
   }
   SendFlight(flight);
   if (finished) RaiseConnectedOnce();
@@ -454,6 +451,10 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes) {
     if (aBytes.size() > capacity)
       throw Exception("DTLS_error: Message too long: " + std::to_string(aBytes.size()) +
                       " bytes, one datagram carries at most " + std::to_string(capacity) + ".");
+    // OpenSSL's DTLS write path takes the record buffers for granted; after SSL_free_buffers
+    // a read of the (empty) read buffer sets them up again.
+    char none[1];
+    openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
     openssl::CallResult written;
     // Memory BIOs never block, so a write that keeps asking to be retried will not complete:
     // give up after a few attempts instead of spinning.
@@ -464,8 +465,10 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes) {
       if (written.sslError != SSL_ERROR_WANT_READ && written.sslError != SSL_ERROR_WANT_WRITE) break;
     }
     result = written.rc;
-    if (written.rc > 0)
+    if (written.rc > 0) {
       datagram = TakePending();
+      SSL_free_buffers(FSSL.get());
+    }
     else if (written.sslError == SSL_ERROR_ZERO_RETURN)
       failure = kClosedMessage;
     else
@@ -716,7 +719,7 @@ void TqelDTLS_Component::CreateContext() {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, DTLSVerifyCallback);
   if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
   SSL_CTX_set_read_ahead(ctx, 1);
-  // An idle session keeps no record buffers.
+  // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (options.Mode != dtlsmClient) {
     SSL_CTX_set_cookie_generate_cb(ctx, DTLSGenerateCookie);

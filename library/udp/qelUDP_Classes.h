@@ -227,9 +227,9 @@ class TqelUDPDTLS_Options : public TPersistent {
   // it comes back. 0: never. Half an hour keeps peers that report every few minutes from
   // handshaking each time, at a few KiB per idle session.
   std::uint32_t SessionIdleTimeout = 30 * 60 * 1000;
-  // Sessions kept at most; beyond it the least recently used goes. 0: no limit. At about 50 KiB
-  // for a busy session, 10,000 stay well under 1 GiB.
-  std::int32_t MaxSessions = 10000;
+  // Sessions kept at most; beyond it the least recently used goes. 0: no limit. A session holds
+  // about 40 KiB between datagrams, so 16,384 of them stay well under 1 GiB.
+  std::int32_t MaxSessions = 16384;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;
