@@ -379,7 +379,10 @@ void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelByte
     association_.reset();
     throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association");
   }
-  if (!association_) OpenAssociation(proxy);
+  if (!association_) {
+    OpenAssociation(proxy);
+    Wake();  // a waiting receive takes the new association (its relay, its control connection)
+  }
   const SocketAddress& relay = association_->Relay();
   const TqelBytes wrapped = Socks5WrapDatagram(to, bytes);
   std::lock_guard lock(mutex_);

@@ -62,7 +62,7 @@ void TqelUDPReadThread::RunCycle() {
     std::uint16_t peerPort = 0;
     const int n = client_->Endpoint().ReceiveBuffer(buffer_, peerIP, peerPort, waitMs);
     // A zero-length datagram looks like "nothing arrived" and is not reported.
-    if (n <= 0 || Terminated()) return;
+    if (n <= 0) return;
     std::lock_guard lock(client_->cs_);
     client_->readBuffer_.swap(buffer_);
     client_->readBufferSize_ = n;

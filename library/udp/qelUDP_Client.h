@@ -1,5 +1,5 @@
-// The UDP client component: one datagram socket on an ephemeral port, a read thread that polls
-// it from construction on, and sends to the default destination or to any address.
+// The UDP client component: one datagram socket on an ephemeral port, a read thread that waits
+// on it from the first use on, and sends to the default destination or to any address.
 //
 // Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
 // (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
