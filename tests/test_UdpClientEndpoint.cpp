@@ -25,7 +25,7 @@ using test::PlainUdpPeer;
 
 TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
-// Reads until a datagram (or a receive error) comes, in the component's 10 ms polls, bounded.
+// Reads until a datagram (or a receive error) comes, in short polls, bounded.
 int ReceiveWithin(UdpClientEndpoint& endpoint, TqelBytes& buffer, std::string& ip, std::uint16_t& port) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
