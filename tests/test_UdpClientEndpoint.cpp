@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "Exception.h"
 #include "PlainUdpPeer.h"
@@ -18,7 +25,7 @@ using test::PlainUdpPeer;
 
 TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
-// Reads until a datagram (or a receive error) comes, in the component's 10 ms polls, bounded.
+// Reads until a datagram (or a receive error) comes, in short polls, bounded.
 int ReceiveWithin(UdpClientEndpoint& endpoint, TqelBytes& buffer, std::string& ip, std::uint16_t& port) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -164,6 +171,189 @@ TEST(UdpClientEndpoint, UnresolvableDestinationsRaiseSocketErrors) {
       EXPECT_NE(std::string(e.what()).find(c.host), std::string::npos) << e.what();
     }
   }
+}
+
+// A loopback port that nothing listens on: bound to 0, noted, closed.
+std::uint16_t ClosedPort(TIdIPVersion version) {
+  PlainUdpPeer gone(version);
+  return gone.Bound() ? gone.Port() : 0;
+}
+
+bool HaveIPv6Loopback() { return PlainUdpPeer(Id_IPv6).Bound(); }
+
+// True once thread `tid` of this process sleeps (state S), within a generous bound.
+bool WaitUntilAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    // "tid (name) S ...": the state follows the closing parenthesis of the name.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Receives (bounded) until ReceiveBuffer raises; the error as it was raised, or null.
+std::unique_ptr<Exception> ErrorWithin(UdpClientEndpoint& endpoint) {
+  TqelBytes buffer;
+  std::string ip;
+  std::uint16_t port = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      // Long waits: a socket that a send adds must join this wait by waking it.
+      endpoint.ReceiveBuffer(buffer, ip, port, 60000);
+    } catch (const Exception& e) {
+      return e.Clone();
+    }
+  }
+  return nullptr;
+}
+
+TEST(UdpClientEndpoint, WakeEndsAWaitInProgressOrElseTheNextOne) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  for (const bool receive : {true, false}) {
+    for (const bool wakeFirst : {true, false}) {
+      SCOPED_TRACE(std::string(receive ? "ReceiveBuffer" : "WaitForWake") +
+                   (wakeFirst ? ", woken before" : ", woken during"));
+      UdpClientEndpoint endpoint;
+      endpoint.Binding();
+      if (wakeFirst) endpoint.Wake();
+      // A minute: far beyond the bound below, so only the wake can end it in time.
+      auto waiting = std::async(std::launch::async, [&] {
+        TqelBytes buffer;
+        std::string ip = "stale";
+        std::uint16_t port = 1;
+        if (!receive) return endpoint.WaitForWake(60000) ? 0 : -1;
+        const int n = endpoint.ReceiveBuffer(buffer, ip, port, 60000);
+        return ip.empty() && port == 0 ? n : -2;
+      });
+      if (!wakeFirst) endpoint.Wake();
+      ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), 0);
+      if (!receive) continue;
+      // The wake was used up, and it took no datagram with it.
+      ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), Bytes("after")));
+      TqelBytes buffer;
+      std::string ip;
+      std::uint16_t port = 0;
+      EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 30000), 5);
+      EXPECT_EQ(port, peer.Port());
+    }
+  }
+}
+
+TEST(UdpClientEndpoint, CloseEndsAReceiveInProgressAndTheEndpointWorksAfterwards) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  UdpClientEndpoint endpoint;
+  endpoint.Binding();
+  std::promise<void> entered;
+  auto waiting = std::async(std::launch::async, [&] {
+    TqelBytes buffer;
+    std::string ip;
+    std::uint16_t port = 0;
+    entered.set_value();
+    return endpoint.ReceiveBuffer(buffer, ip, port, 60000);
+  });
+  entered.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { endpoint.Close(); });
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_FALSE(endpoint.SocketAllocated());
+  // A new socket; a wake Close may have left ends at most one wait early.
+  ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), Bytes("again")));
+  TqelBytes buffer;
+  std::string ip;
+  std::uint16_t port = 0;
+  EXPECT_EQ(ReceiveWithin(endpoint, buffer, ip, port), 5);
+}
+
+// A datagram to a closed port draws an ICMP port-unreachable report: the receive raises it
+// with the destination, on either IP version, also from the second socket an IPv6 send makes
+// while the receive already waits on the first.
+TEST(UdpClientEndpoint, UnreachableDestinationIsRaisedByTheReceiveWithItsAddress) {
+  const struct {
+    const char* host;
+    TIdIPVersion version;
+  } cases[] = {{"127.0.0.1", Id_IPv4}, {"::1", Id_IPv6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.version == Id_IPv6 && !HaveIPv6Loopback()) {
+      std::cout << "no IPv6 loopback here: the ::1 case is skipped\n";
+      continue;
+    }
+    const std::uint16_t closed = ClosedPort(c.version);
+    ASSERT_NE(closed, 0);
+    UdpClientEndpoint endpoint;  // IPv4: an IPv6 send makes the second socket
+    endpoint.Binding();
+    std::promise<pid_t> receiver;
+    auto raised = std::async(std::launch::async, [&] {
+      receiver.set_value(::gettid());
+      return ErrorWithin(endpoint);
+    });
+    // Send once the receive waits, so the second socket has to join a wait in progress.
+    ASSERT_TRUE(WaitUntilAsleep(receiver.get_future().get()));
+    endpoint.SendBuffer(c.host, closed, c.version, Bytes("nobody"));
+    ASSERT_EQ(raised.wait_for(30s), std::future_status::ready);
+    const std::unique_ptr<Exception> error = raised.get();
+    ASSERT_NE(error, nullptr) << "no error within the time-out";
+    const auto* unreachable = dynamic_cast<const EIdPeerSocketError*>(error.get());
+    ASSERT_NE(unreachable, nullptr) << error->ClassName() << ": " << error->what();
+    EXPECT_EQ(unreachable->LastError(), ECONNREFUSED);
+    EXPECT_EQ(std::string(unreachable->what()).rfind("Socket Error # 111\r\n", 0), 0u) << unreachable->what();
+    EXPECT_EQ(unreachable->PeerIP(), c.host);
+    EXPECT_EQ(unreachable->PeerPort(), closed);
+    // The report was consumed: the same socket goes on sending and receiving.
+    PlainUdpPeer peer(c.version);
+    ASSERT_TRUE(peer.Bound());
+    endpoint.SendBuffer(c.host, peer.Port(), c.version, Bytes("ping"));
+    TqelBytes received;
+    std::uint16_t from = 0;
+    ASSERT_TRUE(peer.Receive(received, from));
+    ASSERT_TRUE(peer.SendTo(from, Bytes("pong")));
+    TqelBytes buffer;
+    std::string ip;
+    std::uint16_t port = 0;
+    EXPECT_EQ(ReceiveWithin(endpoint, buffer, ip, port), 4);
+    EXPECT_EQ(port, peer.Port());
+  }
+}
+
+// Linux fails the next send with the error a report left pending; that datagram must not be
+// lost, and the report must not come a second time from the receive.
+TEST(UdpClientEndpoint, SendFailedByAnEarlierReportLeavesAndRaisesTheReport) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  const std::uint16_t closed = ClosedPort(Id_IPv4);
+  UdpClientEndpoint endpoint;
+  const int handle = endpoint.Binding();
+  endpoint.SendBuffer("127.0.0.1", closed, Bytes("nobody"));
+  pollfd wait{handle, 0, 0};  // nothing receives meanwhile: wait for the report to be pending
+  ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+  ASSERT_TRUE(wait.revents & POLLERR);
+  try {
+    endpoint.SendBuffer("127.0.0.1", peer.Port(), Bytes("current"));
+    ADD_FAILURE() << "the pending report was not raised";
+  } catch (const EIdPeerSocketError& e) {
+    EXPECT_EQ(e.LastError(), ECONNREFUSED);
+    EXPECT_EQ(e.PeerIP(), "127.0.0.1");
+    EXPECT_EQ(e.PeerPort(), closed);
+  }
+  TqelBytes received;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(received, from));
+  EXPECT_EQ(received, Bytes("current"));
+  TqelBytes buffer;
+  std::string ip;
+  std::uint16_t port = 0;
+  EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 100), 0);  // a pending report comes at once
 }
 
 }  // namespace

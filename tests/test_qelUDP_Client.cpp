@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "DTLSTestSupport.h"
 #include "MainThreadQueue.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
 #include "qelP2P.h"
+#include "qelSSL_DTLS.h"
 
 namespace qel {
 namespace {
@@ -147,26 +149,31 @@ TEST(UDPClient, WriteToIPv6AddressGoesOverIPv6WhateverIPVersionSays) {
   EXPECT_EQ(peer->Received()[0].bytes, Bytes("six"));
 }
 
-// A send to a closed port draws an ICMP port-unreachable report, which Linux does not hand to
-// an unconnected socket: nothing is reported and the next exchange works.
-TEST(UDPClient, SendToAClosedPortLeavesTheClientWorking) {
+std::uint16_t ClosedPort() {
+  UdpEchoPeer gone(false);
+  return gone.Port();
+}
+
+// A send to a closed port draws an ICMP port-unreachable report: it is reported once, through
+// the read thread or through the next send (which still leaves), and the next exchange works.
+TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
   UdpEchoPeer peer(true);
   Recorder recorder;
   auto client = ClientFor(peer, neNoSync);
   recorder.Attach(*client);
-  std::uint16_t closed;
-  {
-    UdpEchoPeer gone(false);
-    closed = gone.Port();
-  }
-  for (int round = 0; round < 3; ++round) {
+  const std::uint16_t closed = ClosedPort();
+  for (std::size_t round = 1; round <= 3; ++round) {
     client->WriteData("127.0.0.1", closed, Bytes("nobody"));
     client->WriteData(Bytes("echo " + std::to_string(round)));
-    ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == static_cast<std::size_t>(round) + 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == round && recorder.ErrorCount() == round; }));
   }
   std::lock_guard lock(recorder.mutex);
-  EXPECT_EQ(recorder.reads.back().bytes, Bytes("echo 2"));
-  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_EQ(recorder.reads.back().bytes, Bytes("echo 3"));
+  ASSERT_EQ(recorder.errors.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder.errors[i], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
+    EXPECT_TRUE(recorder.errorHadSocket[i]);
+  }
 }
 
 TEST(UDPClient, ReceivesAndReportsReceiveErrors) {
@@ -339,6 +346,82 @@ TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {
   EXPECT_EQ(received[0].bytes, Bytes("c1"));
   EXPECT_EQ(received[1].bytes, Bytes("c2"));
   EXPECT_EQ(received[2].bytes, Bytes("c3"));
+}
+
+// Counts the read thread's cycles; its wait time is settable.
+class CyclingClient : public TqelUDPCLient {
+ public:
+  std::atomic<int> cycles{0};
+  std::atomic<int> waitMs{-1};
+  ~CyclingClient() override { ShutDown(); }
+
+ protected:
+  void OnClientThread(TObject* sender) override {
+    ++cycles;
+    TqelUDPCLient::OnClientThread(sender);
+  }
+  int OnClientWaitTime() override { return waitMs; }
+};
+
+// No time-outs: cycles come from wake-ups, data and the owner's wait time only. An idle window
+// may see the one or two cycles that the setup's own wakes leave behind, never a poll.
+TEST(UDPClient, ReadThreadCyclesOnlyWhenWokenOrAskedTo) {
+  UdpEchoPeer peer(false);
+  CyclingClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetHost("127.0.0.1");
+  client.SetPort(peer.Port());
+  ASSERT_TRUE(PumpUntil([&] { return client.cycles > 0; }));
+  const auto idleCycles = [&] {
+    const int before = client.cycles;
+    test::PumpFor(300ms);
+    return client.cycles - before;
+  };
+  EXPECT_LE(idleCycles(), 2);
+
+  int before = client.cycles;
+  client.WakeReadThread();
+  EXPECT_TRUE(PumpUntil([&] { return client.cycles > before; }));
+
+  // The owner's wait time: cycles go on without traffic, and stop when it is lifted.
+  client.waitMs = 5;
+  before = client.cycles;
+  client.WakeReadThread();
+  EXPECT_TRUE(PumpUntil([&] { return client.cycles >= before + 10; }));
+  client.waitMs = -1;
+  client.WakeReadThread();
+  ASSERT_TRUE(PumpUntil([&] { return idleCycles() <= 2; }));
+
+  // Command mode with reading stopped waits for commands, without spinning.
+  client.SetUDPMode(udpmCommands);
+  client.StopReading();
+  EXPECT_LE(idleCycles(), 2);
+  client.AddBytes(Bytes("queued"));
+  ASSERT_TRUE(peer.WaitForCount(1));
+  EXPECT_EQ(peer.Received()[0].bytes, Bytes("queued"));
+  EXPECT_LE(idleCycles(), 2);
+}
+
+// A DTLS server that went away: the client's next record draws a port-unreachable report,
+// which is reported and drops the session (the next write to that address handshakes anew).
+TEST(UDPClient, UnreachableDTLSPeerLosesItsSession) {
+  const auto& certs = test::CertificateFolder::Get();
+  auto server = std::make_unique<test::DTLSEchoServer>();
+  const std::uint16_t serverPort = server->Port();
+  TqelUDPCLient client;
+  test::DTLSClientProbe probe;
+  probe.Attach(client, serverPort, certs.server, certs.server);
+  client.WriteData(std::string("before"));
+  ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() == 1; }));
+  const std::shared_ptr<TqelDTLS_Component> engine = client.GetUDPSocket()->DTLSLink();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Connections().Count(), 1);
+
+  server.reset();
+  client.WriteData(std::string("into the void"));
+  ASSERT_TRUE(PumpUntil([&] { return !probe.Errors().empty(); }));
+  EXPECT_EQ(probe.Errors()[0], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(serverPort));
+  EXPECT_EQ(engine->Connections().Count(), 0);
 }
 
 // ---- destruction ----

@@ -8,11 +8,24 @@ EIdSocketError::EIdSocketError(int errorCode, const std::string& systemMessage)
     : EIdException("Socket Error # " + std::to_string(errorCode) + "\r\n" + systemMessage),
       errorCode_(errorCode) {}
 
-void RaiseSocketError(int errorCode) {
+EIdPeerSocketError::EIdPeerSocketError(int errorCode, const std::string& systemMessage,
+                                       std::string peerIP, std::uint16_t peerPort)
+    : EIdSocketError(errorCode, systemMessage), peerIP_(std::move(peerIP)), peerPort_(peerPort) {}
+
+namespace {
+std::string SystemMessage(int errorCode) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in buffer.
-  const char* text = strerror_r(errorCode, buffer, sizeof buffer);
-  throw EIdSocketError(errorCode, std::string(text));
+  return strerror_r(errorCode, buffer, sizeof buffer);
+}
+}  // namespace
+
+void RaiseSocketError(int errorCode) { throw EIdSocketError(errorCode, SystemMessage(errorCode)); }
+
+void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort) {
+  const bool v6 = peerIP.find(':') != std::string::npos;
+  const std::string where = (v6 ? "[" + peerIP + "]" : peerIP) + ":" + std::to_string(peerPort);
+  throw EIdPeerSocketError(errorCode, SystemMessage(errorCode) + ": " + where, peerIP, peerPort);
 }
 
 std::unique_ptr<Exception> CurrentException() {

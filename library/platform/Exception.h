@@ -2,6 +2,7 @@
 // Clone() itself, so a queued notification can carry "the same class with the same message".
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -51,8 +52,29 @@ class EIdSocketError : public EIdException {
   int errorCode_;
 };
 
+// A socket error about one destination: the network reported that a datagram sent to
+// PeerIP:PeerPort could not be delivered (for example ECONNREFUSED, port unreachable).
+class EIdPeerSocketError : public EIdSocketError {
+ public:
+  EIdPeerSocketError(int errorCode, const std::string& systemMessage, std::string peerIP,
+                     std::uint16_t peerPort);
+  const std::string& PeerIP() const { return peerIP_; }
+  std::uint16_t PeerPort() const { return peerPort_; }
+  const char* ClassName() const override { return "EIdPeerSocketError"; }
+  std::unique_ptr<Exception> Clone() const override {
+    return std::make_unique<EIdPeerSocketError>(*this);
+  }
+
+ private:
+  std::string peerIP_;
+  std::uint16_t peerPort_;
+};
+
 // Throws EIdSocketError for errno value `errorCode` with the system's text for it.
 [[noreturn]] void RaiseSocketError(int errorCode);
+
+// Throws EIdPeerSocketError for errno value `errorCode`, naming the destination in the text too.
+[[noreturn]] void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort);
 
 // The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
 // wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.

@@ -1,6 +1,7 @@
 #include "SocketAddress.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
@@ -184,6 +185,51 @@ void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes) {
     if (sent >= 0) return;
     if (errno != EINTR) RaiseSocketError(errno);
   }
+}
+
+void EnableErrorQueue(int handle, TIdIPVersion version) {
+  const int on = 1;
+  const int result = version == Id_IPv6
+                         ? setsockopt(handle, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
+                         : setsockopt(handle, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  if (result != 0) RaiseSocketError(errno);
+}
+
+QueuedSocketError ReceiveQueuedError(int handle) {
+  QueuedSocketError result;
+  sockaddr_storage to{};
+  std::uint8_t payload[64];  // the head of the failed datagram, not needed
+  iovec vector{payload, sizeof payload};
+  alignas(cmsghdr) std::uint8_t control[512];
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length;
+  do {
+    length = ::recvmsg(handle, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
+    RaiseSocketError(errno);
+  }
+  result.found = true;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    const bool v4 = header->cmsg_level == SOL_IP && header->cmsg_type == IP_RECVERR;
+    const bool v6 = header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    sock_extended_err report;
+    std::memcpy(&report, CMSG_DATA(header), sizeof report);
+    result.errorCode = static_cast<int>(report.ee_errno);
+    result.fromNetwork = report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6;
+  }
+  if (message.msg_namelen > 0)
+    result.destination = SocketAddress(reinterpret_cast<sockaddr*>(&to), message.msg_namelen);
+  return result;
 }
 
 ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer) {

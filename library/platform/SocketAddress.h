@@ -55,6 +55,21 @@ bool SystemSupportsIPv6();
 // Sends bytes as one datagram.
 void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes);
 
+// Keeps the network's error reports (ICMP) about the socket's datagrams in its error queue,
+// with the destination they concern; an unconnected socket drops them otherwise.
+void EnableErrorQueue(int handle, TIdIPVersion version);
+
+// One report taken from a socket's error queue.
+struct QueuedSocketError {
+  bool found = false;         // false: the queue was empty
+  int errorCode = 0;
+  bool fromNetwork = false;   // an ICMP report about an earlier datagram; else a local failure
+  SocketAddress destination;  // where the datagram it concerns was going
+};
+
+// Takes one report from the socket's error queue without blocking.
+QueuedSocketError ReceiveQueuedError(int handle);
+
 // Outcome of one non-blocking receive.
 struct ReceivedDatagram {
   bool received = false;  // false: nothing was waiting (EAGAIN)

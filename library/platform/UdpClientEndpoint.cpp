@@ -1,6 +1,8 @@
 #include "UdpClientEndpoint.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,7 +11,36 @@
 
 namespace qel {
 
-UdpClientEndpoint::~UdpClientEndpoint() { Close(); }
+UdpClientEndpoint::UdpClientEndpoint() {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) RaiseSocketError(errno);
+}
+
+UdpClientEndpoint::~UdpClientEndpoint() {
+  Close();
+  CloseSocket(wakeFd_);
+}
+
+void UdpClientEndpoint::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter (EAGAIN) is still a pending wake.
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void UdpClientEndpoint::DrainWake() {
+  std::uint64_t count;
+  while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool UdpClientEndpoint::WaitForWake(int timeoutMs) {
+  pollfd wait{wakeFd_, POLLIN, 0};
+  const int ready = ::poll(&wait, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready <= 0) return false;
+  DrainWake();
+  return true;
+}
 
 std::string UdpClientEndpoint::Host() const {
   std::lock_guard lock(mutex_);
@@ -48,7 +79,9 @@ int UdpClientEndpoint::BufferSize() const {
 
 void UdpClientEndpoint::SetBufferSize(int value) {
   std::lock_guard lock(mutex_);
+  if (bufferSize_ == value) return;
   bufferSize_ = value;
+  Wake();  // a waiting receive reads with the new size
 }
 
 std::string UdpClientEndpoint::BoundIP() const {
@@ -79,6 +112,7 @@ int UdpClientEndpoint::AllocateSocket(TIdIPVersion version) {
   }
   const int handle = OpenDatagramSocket(version);
   try {
+    EnableErrorQueue(handle, version);
     BindSocket(handle, address);
   } catch (...) {
     CloseSocket(handle);
@@ -93,7 +127,10 @@ int UdpClientEndpoint::SocketFor(TIdIPVersion version) {
     socket_ = AllocateSocket(ipVersion_);
   }
   if (version == socketVersion_) return socket_;
-  if (otherSocket_ < 0) otherSocket_ = AllocateSocket(version);
+  if (otherSocket_ < 0) {
+    otherSocket_ = AllocateSocket(version);
+    Wake();  // a waiting receive polls the new socket too
+  }
   return otherSocket_;
 }
 
@@ -127,16 +164,29 @@ std::uint16_t UdpClientEndpoint::LocalPort() {
 }
 
 void UdpClientEndpoint::Close() {
-  // A receive in progress polls these handles: wait for it, so no handle is closed under it.
-  std::lock_guard receiveLock(receiveMutex_);
-  std::lock_guard assocLock(assocMutex_);
-  association_.reset();
-  receiveTried_ = false;
-  std::lock_guard lock(mutex_);
-  CloseSocket(socket_);
-  CloseSocket(otherSocket_);
-  socket_ = -1;
-  otherSocket_ = -1;
+  // A receive in progress polls these handles: wake it and wait for it, so no handle is closed
+  // under it, and hold the next receive at the gate so it cannot block again first.
+  {
+    std::lock_guard gate(gateMutex_);
+    ++closing_;
+  }
+  Wake();
+  {
+    std::lock_guard receiveLock(receiveMutex_);
+    std::lock_guard assocLock(assocMutex_);
+    association_.reset();
+    receiveTried_ = false;
+    std::lock_guard lock(mutex_);
+    CloseSocket(socket_);
+    CloseSocket(otherSocket_);
+    socket_ = -1;
+    otherSocket_ = -1;
+  }
+  {
+    std::lock_guard gate(gateMutex_);
+    --closing_;
+  }
+  gateOpen_.notify_all();
 }
 
 SocksInfo UdpClientEndpoint::TransparentProxy() const {
@@ -146,7 +196,9 @@ SocksInfo UdpClientEndpoint::TransparentProxy() const {
 
 void UdpClientEndpoint::SetTransparentProxy(const SocksInfo& value) {
   std::lock_guard lock(mutex_);
+  if (proxy_ == value) return;
   proxy_ = value;
+  Wake();  // a waiting receive drops or opens its association for the new description
 }
 
 bool UdpClientEndpoint::ProxyOpen() {
@@ -204,6 +256,10 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
                                      int timeoutMs) {
   peerIP.clear();
   peerPort = 0;
+  {
+    std::unique_lock gate(gateMutex_);
+    gateOpen_.wait(gate, [this] { return closing_ == 0; });
+  }
   std::lock_guard receiveLock(receiveMutex_);
   bool proxied;
   std::shared_ptr<Socks5Association> association;
@@ -221,7 +277,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     }
     association = association_;
   }
-  pollfd waits[3];
+  pollfd waits[4];
   nfds_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -232,13 +288,19 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
   }
   const nfds_t sockets = count;
   if (association) waits[count++] = pollfd{association->ControlHandle(), POLLIN, 0};
-  // Sends may create the other socket meanwhile; it joins the next poll. Close waits for us.
+  const nfds_t wake = count;
+  waits[count++] = pollfd{wakeFd_, POLLIN, 0};
   const int ready = ::poll(waits, count, timeoutMs < 0 ? -1 : timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return 0;
     RaiseSocketError(errno);
   }
   if (ready == 0) return 0;
+  if (waits[wake].revents != 0) {
+    // Whatever else is ready waits for the next call.
+    DrainWake();
+    return 0;
+  }
   if (association && waits[sockets].revents != 0) {
     std::lock_guard assocLock(assocMutex_);
     if (association_ == association && !association->Alive()) {
@@ -252,6 +314,14 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
   for (nfds_t i = 0; i < sockets; ++i) {
     const pollfd& wait = waits[(first + i) % sockets];
     if (wait.revents == 0) continue;
+    if (wait.revents & POLLERR) {
+      // Reports of local send failures were raised by the send itself.
+      for (QueuedSocketError report = ReceiveQueuedError(wait.fd); report.found;
+           report = ReceiveQueuedError(wait.fd)) {
+        if (report.fromNetwork)
+          RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port());
+      }
+    }
     if (proxied) {
       int length = 0;
       if (ReceiveRelayed(wait.fd, association.get(), buffer, length, peerIP, peerPort)) return length;
@@ -297,7 +367,7 @@ void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelByte
       DropStaleAssociation(proxy);
     }
     std::lock_guard lock(mutex_);
-    SendDatagram(SocketFor(to.IPVersion()), to, bytes);
+    SendOn(SocketFor(to.IPVersion()), to, bytes);
     return;
   }
   if (proxy.Version != TSocksVersion::svSocks5)
@@ -309,11 +379,34 @@ void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelByte
     association_.reset();
     throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association");
   }
-  if (!association_) OpenAssociation(proxy);
+  if (!association_) {
+    OpenAssociation(proxy);
+    Wake();  // a waiting receive takes the new association (its relay, its control connection)
+  }
   const SocketAddress& relay = association_->Relay();
   const TqelBytes wrapped = Socks5WrapDatagram(to, bytes);
   std::lock_guard lock(mutex_);
-  SendDatagram(SocketFor(relay.IPVersion()), relay, wrapped);
+  SendOn(SocketFor(relay.IPVersion()), relay, wrapped);
+}
+
+void UdpClientEndpoint::SendOn(int handle, const SocketAddress& to, const TqelBytes& bytes) {
+  try {
+    SendDatagram(handle, to, bytes);
+    return;
+  } catch (const EIdSocketError&) {
+    // The kernel fails a send with the error an ICMP report left pending for an earlier
+    // datagram; this one did not leave. Drain the queue (so no report is pending for the second
+    // try), send again once, and raise the first report; a receive that took it already reports
+    // it itself. An error of this send itself comes back from the second try.
+  }
+  QueuedSocketError earlier;
+  for (QueuedSocketError report = ReceiveQueuedError(handle); report.found;
+       report = ReceiveQueuedError(handle)) {
+    if (report.fromNetwork && !earlier.found) earlier = report;
+  }
+  SendDatagram(handle, to, bytes);
+  if (earlier.found)
+    RaisePeerSocketError(earlier.errorCode, earlier.destination.IP(), earlier.destination.Port());
 }
 
 }  // namespace qel

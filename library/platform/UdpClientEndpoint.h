@@ -3,7 +3,13 @@
 //
 // Threads: every member may be called from any thread. Sends and the socket accessors serialise on
 // one lock; ReceiveBuffer waits on a lock of its own, so a send never waits out a receive's poll.
-// Close() waits for a ReceiveBuffer in progress (at most its time-out). There are no callbacks.
+// Wake() ends a ReceiveBuffer in progress at once; Close() wakes it and waits for it to return.
+// There are no callbacks.
+//
+// Network errors: the sockets keep the ICMP reports about their datagrams. ReceiveBuffer raises
+// the next one as EIdPeerSocketError naming the unreachable destination (ECONNREFUSED for a
+// closed port). A send that the kernel fails with such an earlier report is sent again once, and
+// then raises the report.
 //
 // IPv6 from an IPv4 endpoint (and the reverse): a send to an address of the other version goes out
 // through a second socket of that version, created on first need (bound to BoundPort, or to its
@@ -19,6 +25,7 @@
 // opens a new association. SOCKS4 and SOCKS4A cannot carry UDP: sends raise EIdSocksError.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +44,7 @@ class UdpClientEndpoint {
   // How long opening a proxy association may take, from connect to the relay's address.
   static constexpr int kProxyTimeoutMs = 3000;
 
-  UdpClientEndpoint() = default;
+  UdpClientEndpoint();
   UdpClientEndpoint(const UdpClientEndpoint&) = delete;
   UdpClientEndpoint& operator=(const UdpClientEndpoint&) = delete;
   ~UdpClientEndpoint();
@@ -72,12 +79,17 @@ class UdpClientEndpoint {
   // True while a proxy association is open.
   bool ProxyOpen();
 
-  // Waits at most timeoutMs for a datagram and reads one into buffer (an empty buffer is first
-  // sized to BufferSize). Returns its length with the source address. Returns 0 with peerIP ""
-  // and peerPort 0 when nothing arrived; an empty datagram also returns 0, but with the peer
-  // filled in. A datagram longer than the buffer is consumed and raised as EIdSocketError
-  // (EMSGSIZE); the next one is read normally.
+  // Waits at most timeoutMs (-1: no limit) for a datagram and reads one into buffer (an empty
+  // buffer is first sized to BufferSize). Returns its length with the source address. Returns 0
+  // with peerIP "" and peerPort 0 when nothing arrived, also early on a Wake(); an empty datagram
+  // also returns 0, but with the peer filled in. A datagram longer than the buffer is consumed
+  // and raised as EIdSocketError (EMSGSIZE); the next one is read normally.
   int ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort, int timeoutMs);
+  // Makes the ReceiveBuffer or WaitForWake in progress, or else the next one, return at once.
+  // Sends that must join the poll (a second socket, a new proxy description) wake it themselves.
+  void Wake();
+  // Waits at most timeoutMs (-1: no limit) for a Wake() without reading; true when woken.
+  bool WaitForWake(int timeoutMs);
 
   // One datagram each. The host is resolved at every call (a literal needs no lookup).
   void SendBuffer(const TqelBytes& bytes);  // to Host:Port with IPVersion
@@ -91,6 +103,10 @@ class UdpClientEndpoint {
   int AllocateSocket(TIdIPVersion version);
   // The one place a datagram leaves: directly, or wrapped to the proxy's relay.
   void TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes);
+  // Caller holds mutex_. Sends on handle, again once when an earlier datagram's error failed it.
+  void SendOn(int handle, const SocketAddress& to, const TqelBytes& bytes);
+  // Reads the wake-up counter back to zero.
+  void DrainWake();
   // Caller holds assocMutex_. Drops an association that no longer matches `proxy`.
   void DropStaleAssociation(const SocksInfo& proxy);
   // Caller holds assocMutex_. Opens an association for `proxy` (throws on failure).
@@ -119,6 +135,13 @@ class UdpClientEndpoint {
   // A receive opens the association at most once per description; sends always try.
   bool receiveTried_ = false;
   SocksInfo receiveTriedFor_;
+
+  // Readable while a wake is pending; polled with the sockets. Lives as long as the endpoint.
+  int wakeFd_ = -1;
+  // Close holds new receives here while it waits for the one in progress (which it woke).
+  std::mutex gateMutex_;
+  std::condition_variable gateOpen_;
+  int closing_ = 0;  // Close calls under way (gateMutex_)
 
   std::mutex receiveMutex_;  // held by ReceiveBuffer and Close; taken before mutex_
   unsigned receiveTurn_ = 0;  // alternates which socket is read first (receiveMutex_)

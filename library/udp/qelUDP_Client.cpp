@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "MainThreadQueue.h"
 #include "qelBase_Classes.h"
@@ -35,26 +34,39 @@ TqelUDPReadThread::TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient)
   Start();
 }
 
-TqelUDPReadThread::~TqelUDPReadThread() { TerminateAndWait(); }
+TqelUDPReadThread::~TqelUDPReadThread() {
+  // Terminated first, so the wait the wake ends is the last one.
+  Terminate();
+  client_->WakeReadThread();
+  TerminateAndWait();
+}
+
+void TqelUDPReadThread::SetReadSocket(bool value) {
+  if (readSocket_.exchange(value) != value) client_->WakeReadThread();
+}
 
 void TqelUDPReadThread::RunCycle() {
   TqelIdThread::RunCycle();
   executed_ = true;
   try {
     if (!Terminated()) client_->DoThread();
-    if (!ReadSocket) {
-      std::this_thread::yield();
+    if (Terminated()) return;
+    const int waitMs = client_->DoWaitTime();
+    if (!ReadSocket()) {
+      client_->Endpoint().WaitForWake(waitMs);
       return;
     }
-    if (Terminated()) return;
-    std::lock_guard lock(client_->cs_);
-    client_->readBuffer_.resize(client_->Endpoint().BufferSize());
+    // The wait holds no lock: EnterCS must not wait for a datagram.
+    buffer_.resize(static_cast<std::size_t>(std::max(client_->Endpoint().BufferSize(), 0)));
     std::string peerIP;
     std::uint16_t peerPort = 0;
-    const int n = client_->Endpoint().ReceiveBuffer(client_->readBuffer_, peerIP, peerPort, 10);
-    client_->readBufferSize_ = n;
+    const int n = client_->Endpoint().ReceiveBuffer(buffer_, peerIP, peerPort, waitMs);
     // A zero-length datagram looks like "nothing arrived" and is not reported.
-    if (n > 0) client_->DoRead(peerIP, peerPort);
+    if (n <= 0) return;
+    std::lock_guard lock(client_->cs_);
+    client_->readBuffer_.swap(buffer_);
+    client_->readBufferSize_ = n;
+    client_->DoRead(peerIP, peerPort);
   } catch (...) {
     DoReadException(*CurrentException());
   }
@@ -83,14 +95,17 @@ TqelUDPReadThread* TqelIdUDPClient::UDPRead() {
 }
 
 void TqelIdUDPClient::ReleaseReadThread() {
+  const std::shared_ptr<TqelIdUDPClient> self = shared_from_this();  // for the wake below
   std::unique_ptr<TqelUDPReadThread> thread;
   {
     std::lock_guard lock(threadMutex_);
     thread = std::move(readThread_);
   }
   // The thread holds this endpoint; DisposeThread either waits for it or lets it free itself
-  // (and with it, possibly, this endpoint) when its current cycle is over.
+  // (and with it, possibly, this endpoint) when its current cycle is over. In that case it may
+  // already be back in a wait: the wake ends it.
   DisposeThread(thread);
+  WakeReadThread();
 }
 
 SocksInfo TqelIdUDPClient::TransparentProxy() const { return endpoint_.TransparentProxy(); }
@@ -101,6 +116,11 @@ void TqelIdUDPClient::SetTransparentProxy(const SocksInfo& value) {
 
 void TqelIdUDPClient::DoThread() {
   if (auto handler = OnThread.Get()) handler(nullptr);
+}
+
+int TqelIdUDPClient::DoWaitTime() {
+  auto handler = OnWaitTime.Get();
+  return handler ? handler() : -1;
 }
 
 void TqelIdUDPClient::DoRead(const std::string& peerIP, std::uint16_t peerPort) {
@@ -296,6 +316,7 @@ void TqelUDPCLient_Base::ShutDown() {
   }
   if (!client) return;
   client->OnThread = nullptr;
+  client->OnWaitTime = nullptr;
   client->OnRead = nullptr;
   client->OnReadException = nullptr;
   client->ReleaseReadThread();
@@ -307,10 +328,11 @@ std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
   if (!readingStarted_) {
     readingStarted_ = true;
     udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
+    udpClient_->OnWaitTime = [this] { return OnClientWaitTime(); };
     udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
                                 std::uint16_t port) { OnClientRead(sender, bytes, ip, port); };
     udpClient_->OnReadException = [this](const Exception& e) { OnClientReadException(e); };
-    udpClient_->UDPRead()->ReadSocket = true;
+    udpClient_->UDPRead()->SetReadSocket(true);
     udpClient_->SetUDPMode(UDPMode());
   }
   udpClient_->SetTransparentProxy(GetProxySocks());
@@ -446,6 +468,11 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
     std::lock_guard lock(dtlsMutex_);
     if (!FDTLSHandler) {
       FDTLSHandler = NewDTLSHandler(alive_);
+      // A writer's ClientHello arms a timer: the read thread must recompute its wait.
+      const std::shared_ptr<std::atomic<bool>> alive = alive_;
+      FDTLSHandler->OnTimersChanged = [this, alive] {
+        if (*alive) WakeReadThread();
+      };
     }
     engine = FDTLSHandler;
   }
@@ -647,7 +674,20 @@ void TqelUDPCLient_Base::DoReadBytes(const TqelBytes& Bytes) {
 
 void TqelUDPCLient_Base::OnClientReadException(const Exception& e) {
   if (IsDestroying()) return;
+  DropUnreachableSession(e);
   DoException(GetUDPSocket(), e);
+}
+
+void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
+  const auto* unreachable = dynamic_cast<const EIdPeerSocketError*>(&e);
+  if (unreachable == nullptr) return;
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = FDTLSHandler;
+  }
+  // The peer's state is gone (a restarted or stopped server): the next write handshakes anew.
+  if (engine) engine->DeleteConnection(unreachable->PeerIP(), unreachable->PeerPort());
 }
 
 void TqelUDPCLient_Base::OnClientThread(TObject*) {
@@ -673,6 +713,7 @@ void TqelUDPCLient_Base::RunDTLSTimers() {
 }
 
 void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) {
+  DropUnreachableSession(e);
   DoException(dynamic_cast<TqelUDPSocket*>(Socket), e);
 }
 
@@ -684,11 +725,20 @@ TqelQueueCommands& TqelUDPCLient_Base::GetCommands() {
 
 void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) {
   GetCommands().AddCommand(aCommand);
-  GetUDPClient();
+  GetUDPClient()->WakeReadThread();
 }
 void TqelUDPCLient_Base::AddBytes(const TqelBytes& aBytes) {
   GetCommands().AddBytes(aBytes);
-  GetUDPClient();
+  GetUDPClient()->WakeReadThread();
+}
+
+void TqelUDPCLient_Base::WakeReadThread() {
+  std::shared_ptr<TqelIdUDPClient> client;
+  {
+    std::lock_guard lock(componentMutex_);
+    client = udpClient_;
+  }
+  if (client) client->WakeReadThread();
 }
 
 void TqelUDPCLient_Base::ProcessCommands() {
@@ -738,12 +788,13 @@ void TqelUDPCLient_Base::StopReading() {
   }
   if (!client) return;
   if (UDPMode() == udpmCommands) {
-    client->UDPRead()->ReadSocket = false;
+    client->UDPRead()->SetReadSocket(false);
     return;
   }
   TqelUDPReadThread* thread = client->UDPRead();
   if (thread->Terminated()) return;
   thread->Terminate();
+  client->WakeReadThread();
   if (!readingThread_ && !thread->IsOwnThread()) thread->WaitFor();
 }
 

@@ -1,5 +1,5 @@
-// The UDP client component: one datagram socket on an ephemeral port, a read thread that polls
-// it from construction on, and sends to the default destination or to any address.
+// The UDP client component: one datagram socket on an ephemeral port, a read thread that waits
+// on it from the first use on, and sends to the default destination or to any address.
 //
 // Properties, WriteData, AddCommand/AddBytes and destruction may be called from any thread
 // (normally the main thread). OnUDPRead/OnUDPException run on the read thread (neNoSync) or on
@@ -50,13 +50,17 @@ class TqelQueueCommands : public TqelQueue {
 class TqelIdUDPClient;
 class TqelDTLS_Component;
 
-// Polls the endpoint's socket and, in command mode, runs queued commands.
+// Each cycle runs the endpoint's OnThread, then waits for a datagram (or, while ReadSocket is
+// false, for a wake-up only) for as long as OnWaitTime allows. It sleeps until one of them, a
+// wake-up (TqelIdUDPClient::WakeReadThread) or termination; there is no periodic poll.
 class TqelUDPReadThread : public TqelIdThread {
  public:
   explicit TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient);
   ~TqelUDPReadThread() override;
 
-  std::atomic<bool> ReadSocket{false};
+  // Any thread; a change wakes the thread.
+  bool ReadSocket() const { return readSocket_.load(); }
+  void SetReadSocket(bool value);
   std::atomic<TqelUDPMode> UDPMode{udpmDefault};
   bool Executed() const { return executed_.load(); }
 
@@ -68,6 +72,8 @@ class TqelUDPReadThread : public TqelIdThread {
   // Keeps the endpoint alive while the thread runs, even after its component is gone.
   std::shared_ptr<TqelIdUDPClient> client_;
   std::atomic<bool> executed_{false};
+  std::atomic<bool> readSocket_{false};
+  TqelBytes buffer_;  // receives into; this thread only
 };
 
 // The client endpoint: the platform socket plus the read thread, a lock and the read buffer.
@@ -78,15 +84,26 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
                          std::uint16_t PeerPort);
   ~TqelIdUDPClient() override;
 
+  // Run on the read thread at the start of every cycle.
   Event<void(TObject* Sender)> OnThread;
+  // Asked on the read thread after OnThread: milliseconds until the owner needs the read thread
+  // again (its next OnThread), -1 for no limit. Without a handler the thread waits for a
+  // datagram or a wake-up only.
+  Event<int()> OnWaitTime;
   Event<ReadEvent> OnRead;
   Event<void(const Exception& E)> OnReadException;
 
   UdpClientEndpoint& Endpoint() { return endpoint_; }
+  // Any thread: makes the read thread start a new cycle at once (OnThread, then a new wait), for
+  // an owner whose OnWaitTime answer has changed. A wake while it runs a cycle is kept.
+  void WakeReadThread() { endpoint_.Wake(); }
   // Creates the read thread on first access.
   TqelUDPReadThread* UDPRead();
   TqelUDPMode UDPMode() const { return udpMode_.load(); }
-  void SetUDPMode(TqelUDPMode value) { udpMode_ = value; }
+  void SetUDPMode(TqelUDPMode value) {
+    udpMode_ = value;
+    WakeReadThread();
+  }
   // Ends the read thread: waits for it, or, when that is impossible (called on the thread
   // itself), lets it end on its own after the current cycle.
   void ReleaseReadThread();
@@ -101,6 +118,7 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   void SetTransparentProxy(const SocksInfo& value);
 
   virtual void DoThread();
+  virtual int DoWaitTime();
   virtual void DoReadException(const Exception& e);
 
   // SocketHandle: the endpoint's own socket (allocated on first use).
@@ -121,7 +139,7 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   std::mutex threadMutex_;  // guards readThread_
   std::unique_ptr<TqelUDPReadThread> readThread_;
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
-  TqelBytes readBuffer_;  // used by the read thread only
+  TqelBytes readBuffer_;  // the datagram DoRead reports; under cs_
   int readBufferSize_ = 0;
 };
 
@@ -211,6 +229,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Frees the DTLS engine with every session; the next DTLS use makes a new one.
   void ClearDTLS();
   virtual void StopReading();
+  // Any thread: the read thread runs OnClientThread and asks OnClientWaitTime again at once.
+  void WakeReadThread();
 
   // Refreshes and returns the component's one socket object.
   virtual TqelUDPSocketClient* GetUDPSocket();
@@ -246,6 +266,9 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void OnClientThread(TObject* Sender);
   // Runs the DTLS engine's timers on the read thread, which owns the client's handshakes.
   void RunDTLSTimers();
+  // Milliseconds the read thread may wait for a datagram before it must run OnClientThread
+  // again: until the DTLS engine's next timer; -1: no limit. Asked on the read thread.
+  virtual int OnClientWaitTime() { return dtlsWaitMs_.load(); }
   virtual void DoReadBytes(const TqelBytes& Bytes);
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
@@ -268,6 +291,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
   SocksInfo GetProxySocks();
+  // A destination the network reports unreachable loses its DTLS session.
+  void DropUnreachableSession(const Exception& e);
   // The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();
