@@ -676,6 +676,13 @@ TEST(DTLSEngine, AnUnansweredClientHelloIsResentOnTheTimer) {
     client.HandleTimeouts();
     return hellos.load() >= 3;
   }));
+  // A handshake that hears nothing is given up in the end.
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        client.HandleTimeouts();
+        return client.Connections().Count() == 0;
+      },
+      std::chrono::milliseconds(TqelDTLS_Component::kHandshakeStallMs) + 20s));
 }
 
 // A peer whose session failed or closed loses it at once, and nothing it sends afterwards is
