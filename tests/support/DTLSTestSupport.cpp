@@ -389,10 +389,11 @@ TqelBytes BareDTLSClient::CloseNotify() {
   return Output();
 }
 
-TqelBytes PlainFatalAlert(std::uint8_t description) {
-  // DTLS 1.2 record: type 21 (alert), version fe fd, epoch 0, a sequence number, length 2.
-  // A high sequence number, so replay protection does not take it for an old record.
-  return {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 100, 0, 2, 2, description};
+TqelBytes PlainFatalAlert(std::uint8_t description, std::uint64_t sequence) {
+  // DTLS 1.2 record: type 21 (alert), version fe fd, epoch 0, 48-bit sequence, length 2.
+  TqelBytes record = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, description};
+  for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(sequence >> (8 * (5 - i)));
+  return record;
 }
 
 }  // namespace qel::test

@@ -83,8 +83,9 @@ class BareDTLSClient {
   std::unique_ptr<State> state_;
 };
 
-// A plaintext fatal alert record (epoch 0) with the given description.
-TqelBytes PlainFatalAlert(std::uint8_t description);
+// A plaintext fatal alert record (epoch 0) with the given description. Its sequence number
+// must be above those the peer has seen, or replay protection drops it.
+TqelBytes PlainFatalAlert(std::uint8_t description, std::uint64_t sequence = 100);
 
 // A thread that hands each posted datagram to engine.Read as if it came from address:port.
 class Inbox {

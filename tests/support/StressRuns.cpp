@@ -80,6 +80,17 @@ int OpenFreshSource(std::uint16_t& next, std::uint16_t firstEphemeral) {
   return -1;
 }
 
+// Starts server as a DTLS echo on 127.0.0.1 with the options; its port, or 0 if it did not start.
+std::uint16_t StartDTLSEcho(TqelUDPServer& server, const TqelUDPDTLS_Options& options) {
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  server.SetDTLS(true);
+  server.SetDTLSOptions(options);
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.SetActive(true);
+  return server.Active() ? static_cast<std::uint16_t>(server.Bindings().Items(0)->Port()) : 0;
+}
+
 std::uint16_t FirstEphemeralPort() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned first = 32768;
@@ -148,21 +159,13 @@ std::size_t ResidentBytes() {
 FloodResult RunHandshakeFlood(const FloodSettings& settings) {
   FloodResult result;
   TqelUDPServer server;
-  server.SetHost("127.0.0.1");
-  server.SetPort(0);
-  server.SetDTLS(true);
-  TqelUDPDTLS_Options options;
-  options.CertFile = settings.certificate;
-  options.KeyFile = settings.certificate;
+  TqelUDPDTLS_Options options = DTLSServerOptions(settings.certificate);
   options.MaxPendingHandshakes = settings.maxPendingHandshakes;
-  server.SetDTLSOptions(options);
-  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
-  server.SetActive(true);
-  if (!server.Active()) {
+  const std::uint16_t port = StartDTLSEcho(server, options);
+  if (port == 0) {
     result.legitimateError = "the server did not start";
     return result;
   }
-  const std::uint16_t port = server.Bindings().Items(0)->Port();
 
   // A real first ClientHello and the second one, which carries a cookie; each source puts its
   // own cookie into the second.
@@ -235,32 +238,19 @@ TqelBytes JunkRecord(std::size_t size, std::uint64_t sequence, std::mt19937& ran
   return record;
 }
 
-// A fatal handshake_failure alert in epoch 0, as a peer sends it while its handshake runs.
-TqelBytes FatalAlert(std::uint64_t sequence) {
-  TqelBytes record = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
-  for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(sequence >> (8 * (5 - i)));
-  return record;
-}
-
 }  // namespace
 
 HostileResult RunHostilePeer(const HostileSettings& settings) {
   HostileResult result;
   TqelUDPServer server;
-  server.SetHost("127.0.0.1");
-  server.SetPort(0);
-  server.SetDTLS(true);
   TqelUDPLogFile logFile = server.LogFile();
   logFile.Enabled = false;
   server.SetLogFile(logFile);
-  server.SetDTLSOptions(DTLSServerOptions(settings.certificate));
-  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
-  server.SetActive(true);
-  if (!server.Active()) {
+  const std::uint16_t port = StartDTLSEcho(server, DTLSServerOptions(settings.certificate));
+  if (port == 0) {
     result.error = "the server did not start";
     return result;
   }
-  const std::uint16_t port = server.Bindings().Items(0)->Port();
   LegitimateClient probe(port, settings.certificate);
   result.error = probe.RoundTrip("before");
   if (!result.error.empty()) return result;
@@ -292,7 +282,7 @@ HostileResult RunHostilePeer(const HostileSettings& settings) {
       result.error = "the server did not continue after the cookie";
       return result;
     }
-    const TqelBytes alert = FatalAlert(sequence++);
+    const TqelBytes alert = PlainFatalAlert(40, sequence++);
     if (send(fd, alert.data(), alert.size(), 0) != static_cast<ssize_t>(alert.size())) {
       result.error = "the alert was not sent";
       return result;
