@@ -313,7 +313,8 @@ TEST(DTLSEngine, BackToBackHandshakeAndDataBothWays) {
   // Right after creation: waits for the handshake, which the inbox threads complete.
   pair.client.SetConnectTimeout(10000);
   pair.client.Write(kLoopback, kServerPort, Bytes("hello server"));
-  EXPECT_EQ(pair.clientConnected.load(), 1);
+  // The writer goes on as soon as the session is up; OnConnected runs on the reading thread.
+  EXPECT_TRUE(PumpUntil([&] { return pair.clientConnected.load() == 1; }));
   ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
   EXPECT_EQ(Text(pair.serverGot.Items()[0]), "hello server");
   EXPECT_EQ(pair.serverConnected.load(), 1);
