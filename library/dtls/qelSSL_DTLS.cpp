@@ -314,14 +314,12 @@ TqelBytes TqelDTLS_Connection::HandshakeStep(std::string& failure) {
 
 std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::string& failure) {
   std::vector<TqelBytes> records;
+  std::uint8_t buffer[kMaxPlaintext];
   for (;;) {
-    TqelBytes record(kMaxPlaintext);
-    const openssl::CallResult read = openssl::Call(FSSL.get(), [&] {
-      return SSL_read(FSSL.get(), record.data(), static_cast<int>(record.size()));
-    });
+    const openssl::CallResult read =
+        openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), buffer, kMaxPlaintext); });
     if (read.rc > 0) {
-      record.resize(static_cast<std::size_t>(read.rc));
-      records.push_back(std::move(record));
+      records.emplace_back(buffer, buffer + read.rc);
       continue;
     }
     if (read.sslError == SSL_ERROR_ZERO_RETURN)
@@ -354,8 +352,8 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
   std::string failure;
   bool finished = false;
   {
-    // Feeding the datagram and the handshake step are one step for other threads: a writer's
-    // Connect cannot finish the handshake behind this Read's back.
+    // Feeding the datagram, the handshake step and reading the records are one step for
+    // other threads.
     SessionLock guard(FCS);
     BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
     const bool handshaking = !SSL_is_init_finished(FSSL.get());
