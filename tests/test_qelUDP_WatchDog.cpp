@@ -285,6 +285,24 @@ TEST_P(WatchDogMonitor, UnansweredProbesRestartTheServer) {
   EXPECT_NE(recorder.tokensAtStartup[0], recorder.tokensAtStartup[1]);
 }
 
+// With Port 0 the system picks the binding's port, and the probes go there: they are answered,
+// and the healthy server is never restarted.
+TEST_P(WatchDogMonitor, PortZeroIsProbedWhereTheBindingListens) {
+  Recorder recorder;
+  WatchedServer server;
+  recorder.Attach(server);
+  server.SetNotifyEvents(GetParam());
+  server.SetHost("127.0.0.1");
+  server.SetPort(0);
+  ArmWatchDog(server, 1, 0, /*monitor=*/true, /*timeOut=*/1);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  // Unanswered, the first probe would have restarted the server by the third tick.
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ticks >= 4; }, 20s));
+  EXPECT_EQ(recorder.Events(), std::vector<std::string>{"startup"});
+  EXPECT_TRUE(recorder.Reads().empty());
+}
+
 std::string ModeName(TwsNotifyEvent mode) {
   switch (mode) {
     case neNoSync: return "NoSync";

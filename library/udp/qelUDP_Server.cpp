@@ -952,15 +952,20 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
   }
 
   std::string host;
+  int port = Port();
   const std::vector<SocketBindingPtr> bindings = Bindings().Snapshot();
-  if (!bindings.empty()) host = bindings.front()->IP();
+  if (!bindings.empty()) {
+    host = bindings.front()->IP();
+    // Port 0 let the system pick the port: the probe goes where the binding really listens.
+    if (port == 0) port = bindings.front()->Port();
+  }
   if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
 
   TqelUDPCLient probe;
   probe.SetNotifyEvents(neNoSync);
   if (ContainsText(host, ":")) probe.SetIPVersion(Id_IPv6);
   probe.SetHost(host);
-  probe.SetPort(Port());
+  probe.SetPort(port);
   const auto localPort = static_cast<std::uint16_t>(probe.GetUDPSocket()->LocalPort());
   {
     // Recorded before the send: the listener may read the probe before this thread goes on.
