@@ -154,8 +154,11 @@ TEST_F(UDPServerTest, HostBindingIsMadeOnceAndKeptForLaterStarts) {
   ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
 }
 
-TEST_F(UDPServerTest, EmptyHostListensOnTheWildcardOfBothVersions) {
+// Replies through the socket object reach senders of either family: one to an IPv6 peer leaves
+// through the IPv6 binding, though the first binding is IPv4.
+TEST_F(UDPServerTest, EmptyHostListensAndRepliesOnTheWildcardOfBothVersions) {
   server->SetHost("");
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
   server->SetActive(true);
   ASSERT_TRUE(server->Active());
   const int expected = SystemSupportsIPv6() ? 2 : 1;
@@ -163,17 +166,26 @@ TEST_F(UDPServerTest, EmptyHostListensOnTheWildcardOfBothVersions) {
   EXPECT_EQ(server->Bindings().Items(0)->IP(), "");
   EXPECT_EQ(server->Bindings().Items(0)->IPVersion(), Id_IPv4);
 
+  TqelBytes echo;
+  std::uint16_t from = 0;
   PlainUdpPeer peer4;
   ASSERT_TRUE(peer4.SendTo(BindingPort(0), Bytes("v4")));
-  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 1; }));
+  ASSERT_TRUE(peer4.Receive(echo, from));
+  EXPECT_EQ(echo, Bytes("v4"));
+  EXPECT_EQ(recorder.ReadCount(), 1u);
   if (expected == 1) return;
   EXPECT_EQ(server->Bindings().Items(1)->IPVersion(), Id_IPv6);
   PlainUdpPeer peer6(Id_IPv6);
   if (!peer6.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_TRUE(peer6.SendTo(BindingPort(1), Bytes("v6")));
-  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer6.SendTo(BindingPort(1), Bytes("v6")));
+    ASSERT_TRUE(peer6.Receive(echo, from));
+    EXPECT_EQ(echo, Bytes("v6"));
+    EXPECT_EQ(from, BindingPort(1));
+  }
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.reads[1].ip, "::1");
+  EXPECT_TRUE(recorder.errors.empty());
 }
 
 TEST_F(UDPServerTest, ActivationEvents) {

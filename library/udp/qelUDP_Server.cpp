@@ -765,6 +765,17 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   if (!aSourceIP.empty()) binding = endpoint.GetBinding(aSourceIP, aSourcePort);
   if (!binding) binding = endpoint.CurrentBinding();
   if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  // A wildcard server listens on IPv4 and IPv6: a reply to a peer of the other family than the
+  // chosen binding leaves through the first binding of the peer's family, where it was heard.
+  const TIdIPVersion family = ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4;
+  if (binding->IPVersion() != family) {
+    for (const SocketBindingPtr& candidate : endpoint.Bindings().Snapshot()) {
+      if (candidate->IPVersion() == family) {
+        binding = candidate;
+        break;
+      }
+    }
+  }
   if (DTLS()) {
     std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
     DTLSBindingScope scope(binding.get());
