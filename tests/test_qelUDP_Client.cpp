@@ -462,18 +462,25 @@ TEST(UDPClientLifecycle, DestroyedFromTheMainThreadWhileAHandlerRunsOnTheReadThr
   EXPECT_TRUE(handlerDone);  // destruction waited for the handler
 }
 
+// On the read thread (neNoSync) or in a queued drain on the main thread, with more records
+// queued behind the one whose handler destroys the component: under ASan a touch of the freed
+// component or of its notification list would show.
 TEST(UDPClientLifecycle, DestroyedFromInsideItsOwnHandler) {
-  UdpEchoPeer peer(false);
-  auto* client = ClientFor(peer, neNoSync).release();
-  std::atomic<bool> destroyed{false};
-  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) {
-    delete client;
-    destroyed = true;
-  };
-  peer.SendTo("127.0.0.1", ClientPort(*client), Bytes("x"));
-  ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
-  // The read thread ends on its own; under ASan a touch of the freed component would show.
-  test::PumpFor(100ms);
+  for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    UdpEchoPeer peer(false);
+    auto* client = ClientFor(peer, mode).release();
+    std::atomic<int> calls{0};
+    client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes&) {
+      if (++calls == 1) delete client;
+    };
+    const std::uint16_t port = ClientPort(*client);
+    for (int i = 0; i < 3; ++i) peer.SendTo("127.0.0.1", port, Bytes("x"));
+    ASSERT_TRUE(PumpUntil([&] { return calls.load() >= 1; }));
+    // The read thread ends on its own; the records left behind are never delivered.
+    test::PumpFor(100ms);
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 TEST(UDPClientLifecycle, DestroyedWithNotificationsStillQueued) {

@@ -177,6 +177,13 @@ bool Liveness::Alive() const {
   return state_->alive;
 }
 
+std::function<bool()> Liveness::Watch() const {
+  return [state = state_] {
+    std::lock_guard lock(state->mutex);
+    return state->alive;
+  };
+}
+
 std::function<void()> Liveness::Guard(std::function<void()> fn) const {
   return [state = state_, fn = std::move(fn)] {
     std::lock_guard lock(state->mutex);

@@ -53,6 +53,8 @@ class Liveness {
   bool Alive() const;
   // fn wrapped so that it runs only while the owner is alive.
   std::function<void()> Guard(std::function<void()> fn) const;
+  // A check that may outlive the owner: true while the owner lives.
+  std::function<bool()> Watch() const;
 
  private:
   struct State {

@@ -222,7 +222,7 @@ TqelUDPComponent::~TqelUDPComponent() {
 
 void TqelUDPComponent::ReleaseNotifications() {
   // Freed outside listsMutex_: a drain holds its list's lock and may then take listsMutex_.
-  std::unique_ptr<TqelUDPObjectList> released[kKinds];
+  std::shared_ptr<TqelUDPObjectList> released[kKinds];
   {
     std::lock_guard lock(listsMutex_);
     for (int kind = 0; kind < kKinds; ++kind) released[kind] = std::move(lists_[kind]);
@@ -232,7 +232,7 @@ void TqelUDPComponent::ReleaseNotifications() {
 
 TqelUDPObjectList& TqelUDPComponent::List(Kind kind) {
   std::lock_guard lock(listsMutex_);
-  if (!lists_[kind]) lists_[kind] = std::make_unique<TqelUDPObjectList>();
+  if (!lists_[kind]) lists_[kind] = std::make_shared<TqelUDPObjectList>();
   return *lists_[kind];
 }
 
@@ -273,28 +273,32 @@ void TqelUDPComponent::Dispatch(Kind kind, TqelUDPSocket* aSocket) {
 
 void TqelUDPComponent::Drain(Kind kind) {
   if (IsDestroying()) return;
-  TqelUDPObjectList* list;
+  std::shared_ptr<TqelUDPObjectList> list;
   {
     std::lock_guard lock(listsMutex_);
-    list = lists_[kind].get();
+    list = lists_[kind];
   }
   if (list == nullptr) return;
+  // A handler may destroy the component: then the drain stops and touches nothing of it.
+  const std::function<bool()> alive = LifeToken().Watch();
 
   // The list's lock stays held for the whole drain, handlers included, so records of this kind
   // are delivered one at a time and in order; producers wait meanwhile.
   list->LockList();
   struct Unlock {
-    TqelUDPObjectList* list;
-    ~Unlock() { list->UnlockList(); }
-  } unlock{list};
-  if (draining_[kind]) return;  // a drain of this kind is further up this thread's stack
-  draining_[kind] = true;
+    TqelUDPObjectList& list;
+    ~Unlock() { list.UnlockList(); }
+  } unlock{*list};
+  if (list->Draining) return;  // a drain of this kind is further up this thread's stack
+  list->Draining = true;
   struct ClearBusy {
     bool& flag;
     ~ClearBusy() { flag = false; }
-  } clearBusy{draining_[kind]};
+  } clearBusy{list->Draining};
 
-  while (TqelUDPNotifyObject* record = list->First()) {
+  while (alive()) {
+    TqelUDPNotifyObject* record = list->First();
+    if (record == nullptr) break;
     switch (kind) {
       case kConnect:
         DoUDPConnectEvent(record->Socket());
@@ -314,6 +318,11 @@ void TqelUDPComponent::Drain(Kind kind) {
           DoUDPDisconnectEvent(record->Socket());
         } catch (...) {
           raised = std::current_exception();
+        }
+        // Destroying the component freed this list's records with their sockets.
+        if (!alive()) {
+          if (raised) std::rethrow_exception(raised);
+          return;
         }
         try {
           std::unique_ptr<TqelUDPSocket> copy = record->TakeSocket();

@@ -126,6 +126,8 @@ class TqelUDPObjectList : public TqelThreadList {
   TqelUDPNotifyObject* First() const;
   // Frees and removes the head record. Call with the lock held.
   void DeleteFirst();
+  // A drain of this list is running (further up the draining thread's stack); under the lock.
+  bool Draining = false;
 
  private:
   void Append(std::unique_ptr<TqelUDPNotifyObject> record);
@@ -182,9 +184,9 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   void Drain(Kind kind);
 
   std::mutex listsMutex_;  // guards creation of the lists
-  std::unique_ptr<TqelUDPObjectList> lists_[kKinds];
-  // A drain of that kind is running; read and written under that list's lock.
-  bool draining_[kKinds] = {false, false, false, false};
+  // Shared with a running drain, so a handler that destroys the component leaves the list it
+  // is being drained from intact.
+  std::shared_ptr<TqelUDPObjectList> lists_[kKinds];
 };
 
 // Option records shared by the UDP client and server.
