@@ -174,6 +174,8 @@ TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
     EXPECT_EQ(recorder.errors[i], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
     EXPECT_TRUE(recorder.errorHadSocket[i]);
   }
+  // The reported exception is gone: the persistent socket object no longer points at it.
+  EXPECT_EQ(client->GetUDPSocket()->RawException(), nullptr);
 }
 
 TEST(UDPClient, ReceivesAndReportsReceiveErrors) {

@@ -364,8 +364,17 @@ void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
   if (!OnUDPException) return;
   try {
     if (aSocket != nullptr) {
+      // Set only while it is being reported: e is gone afterwards. A handler may have destroyed
+      // the component, and with it a socket object the component owns.
+      const std::function<bool()> alive = LifeToken().Watch();
       aSocket->SetRawException(&e);
-      DoNotifyUDPException(aSocket);
+      try {
+        DoNotifyUDPException(aSocket);
+      } catch (...) {
+        if (alive()) aSocket->SetRawException(nullptr);
+        throw;
+      }
+      if (alive()) aSocket->SetRawException(nullptr);
     } else {
       DoUDPExceptionEvent(nullptr, e);
     }
