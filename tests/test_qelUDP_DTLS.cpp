@@ -98,11 +98,6 @@ class RecordingRelay {
     close(fd_);
   }
   std::uint16_t Port() const { return port_; }
-  // Sends a datagram from the relay to a client on 127.0.0.1.
-  void Poke(std::uint16_t clientPort) {
-    const sockaddr_in to = test::LoopbackV4(clientPort);
-    sendto(fd_, "poke", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
   std::vector<TqelBytes> Seen() const {
     std::lock_guard lock(mutex_);
     return seen_;

@@ -559,7 +559,7 @@ void TqelDTLS_Connections::Clear() {
   dropped.swap(order_);
 }
 
-void TqelDTLS_Connections::PrunePending() {
+void TqelDTLS_Connections::PrunePending() const {
   std::erase_if(pending_, [this](const std::weak_ptr<TqelDTLS_Connection>& weak) {
     const SessionPtr session = weak.lock();
     if (!session || session->Connected()) return true;
@@ -615,7 +615,7 @@ std::size_t TqelDTLS_Connections::PendingCount() const {
 std::vector<TqelDTLS_Connections::SessionPtr> TqelDTLS_Connections::Pending() const {
   std::vector<SessionPtr> pending;
   std::lock_guard guard(lock_);
-  const_cast<TqelDTLS_Connections*>(this)->PrunePending();
+  PrunePending();
   for (const auto& weak : pending_) pending.push_back(weak.lock());
   return pending;
 }

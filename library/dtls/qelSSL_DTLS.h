@@ -188,12 +188,13 @@ class TqelDTLS_Connections {
   // Caller holds lock_. Unlists the session at `at` into `dropped`.
   void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
   // Caller holds lock_. Forgets finished sessions in pending_.
-  void PrunePending();
+  void PrunePending() const;
 
   mutable std::mutex lock_;
   Order order_;
   std::unordered_map<DTLSPeerKey, Order::iterator, DTLSPeerKeyHash> byPeer_;
-  std::list<std::weak_ptr<TqelDTLS_Connection>> pending_;  // unfinished, oldest first (may hold ended ones)
+  // Unfinished, oldest first; pruned of finished and unlisted ones whenever it is read.
+  mutable std::list<std::weak_ptr<TqelDTLS_Connection>> pending_;
 };
 
 class TqelDTLS_Component : public TqelComponent_Base {

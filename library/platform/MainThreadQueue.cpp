@@ -177,11 +177,9 @@ bool Liveness::Alive() const {
   return state_->alive;
 }
 
-std::function<bool()> Liveness::Watch() const {
-  return [state = state_] {
-    std::lock_guard lock(state->mutex);
-    return state->alive;
-  };
+bool Liveness::Watcher::operator()() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->alive;
 }
 
 std::function<void()> Liveness::Guard(std::function<void()> fn) const {

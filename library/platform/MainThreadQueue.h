@@ -43,6 +43,11 @@ namespace qel {
 // Kill() first thing in its destructor; a guarded call that runs afterwards does nothing, and
 // Kill() waits for a guarded call running on another thread to return.
 class Liveness {
+  struct State {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+
  public:
   Liveness();
   ~Liveness() { Kill(); }
@@ -54,13 +59,18 @@ class Liveness {
   // fn wrapped so that it runs only while the owner is alive.
   std::function<void()> Guard(std::function<void()> fn) const;
   // A check that may outlive the owner: true while the owner lives.
-  std::function<bool()> Watch() const;
+  class Watcher {
+   public:
+    bool operator()() const;
+
+   private:
+    friend class Liveness;
+    explicit Watcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  Watcher Watch() const { return Watcher(state_); }
 
  private:
-  struct State {
-    std::recursive_mutex mutex;
-    bool alive = true;
-  };
   std::shared_ptr<State> state_;
 };
 

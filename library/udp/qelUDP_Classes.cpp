@@ -280,7 +280,7 @@ void TqelUDPComponent::Drain(Kind kind) {
   }
   if (list == nullptr) return;
   // A handler may destroy the component: then the drain stops and touches nothing of it.
-  const std::function<bool()> alive = LifeToken().Watch();
+  const Liveness::Watcher alive = LifeToken().Watch();
 
   // The list's lock stays held for the whole drain, handlers included, so records of this kind
   // are delivered one at a time and in order; producers wait meanwhile.
@@ -366,7 +366,7 @@ void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
     if (aSocket != nullptr) {
       // Set only while it is being reported: e is gone afterwards. A handler may have destroyed
       // the component, and with it a socket object the component owns.
-      const std::function<bool()> alive = LifeToken().Watch();
+      const Liveness::Watcher alive = LifeToken().Watch();
       aSocket->SetRawException(&e);
       try {
         DoNotifyUDPException(aSocket);

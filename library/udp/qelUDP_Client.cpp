@@ -471,7 +471,9 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
       // A writer's ClientHello arms a timer: the read thread must recompute its wait.
       const std::shared_ptr<std::atomic<bool>> alive = alive_;
       FDTLSHandler->OnTimersChanged = [this, alive] {
-        if (*alive) WakeReadThread();
+        if (!*alive) return;
+        dtlsTimersChanged_ = true;
+        WakeReadThread();
       };
     }
     engine = FDTLSHandler;
@@ -696,6 +698,8 @@ void TqelUDPCLient_Base::OnClientThread(TObject*) {
 }
 
 void TqelUDPCLient_Base::RunDTLSTimers() {
+  // Most cycles are for a datagram: the engine's timers run only when due or armed anew.
+  if (!dtlsTimersChanged_.exchange(false) && TickCount() < dtlsDueTick_.load()) return;
   std::shared_ptr<TqelDTLS_Component> engine;
   {
     std::lock_guard lock(dtlsMutex_);
@@ -706,10 +710,17 @@ void TqelUDPCLient_Base::RunDTLSTimers() {
     try {
       next = engine->HandleTimeouts();
     } catch (...) {
-      // Resends that cannot leave are reported by the socket object; the handshake times out.
+      next = 100;  // a resend that could not leave was reported; try again shortly
     }
   }
-  dtlsWaitMs_ = next;
+  dtlsDueTick_ = next < 0 ? kNoTimer : TickCount() + static_cast<std::uint64_t>(next);
+}
+
+int TqelUDPCLient_Base::OnClientWaitTime() {
+  const std::uint64_t due = dtlsDueTick_.load();
+  if (due == kNoTimer) return -1;
+  const std::uint64_t now = TickCount();
+  return due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, INT_MAX));
 }
 
 void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) {

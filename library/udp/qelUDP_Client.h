@@ -268,7 +268,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   void RunDTLSTimers();
   // Milliseconds the read thread may wait for a datagram before it must run OnClientThread
   // again: until the DTLS engine's next timer; -1: no limit. Asked on the read thread.
-  virtual int OnClientWaitTime() { return dtlsWaitMs_.load(); }
+  virtual int OnClientWaitTime();
   virtual void DoReadBytes(const TqelBytes& Bytes);
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
@@ -325,7 +325,11 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::atomic<bool> useNagle_{false};
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
   std::atomic<bool> readingThread_{false};
-  std::atomic<int> dtlsWaitMs_{-1};  // until the engine's timers are due (-1: none)
+  // When the engine's timers are due next (tick count; kNoTimer: none), and whether the engine
+  // armed a timer since they last ran.
+  static constexpr std::uint64_t kNoTimer = UINT64_MAX;
+  std::atomic<std::uint64_t> dtlsDueTick_{kNoTimer};
+  std::atomic<bool> dtlsTimersChanged_{false};
   // Cleared by the destructor; the read thread checks its own copy after each callback, since
   // a handler may destroy the component under it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
