@@ -105,7 +105,7 @@ RecordingEngine::RecordingEngine(bool server) : engine(std::make_unique<TqelDTLS
   options.KeyFile = CertificateFile();
   options.Mode = server ? dtlsmServer : dtlsmClient;
   engine->SetDTLSOptions(options);
-  engine->OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+  engine->OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes, const void*) {
     written.push_back(bytes);
   };
   engine->Initialize();

@@ -34,12 +34,13 @@ class FuzzServer : public TqelUDPServer {
   }
   ~FuzzServer() override { ShutdownForDestruction(); }
   void Feed(const std::string& ip, std::uint16_t port, const TqelBytes& bytes) {
-    binding_.SetPeer(ip, port, ip.find(':') == std::string::npos ? Id_IPv4 : Id_IPv6);
-    OnServerUDPRead(binding_, bytes);
+    const SocketAddress from = ResolveAddress(ip, port, ip.find(':') == std::string::npos ? Id_IPv4 : Id_IPv6);
+    binding_.SetPeer(from);
+    OnServerUDPRead(binding_, from, bytes);
   }
 
  protected:
-  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&) override {}
+  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) override {}
 
  private:
   SocketBinding binding_;
@@ -62,7 +63,7 @@ class FuzzClient : public TqelUDPCLient {
   }
 
  protected:
-  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&) override {}
+  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) override {}
 };
 
 struct Peer {

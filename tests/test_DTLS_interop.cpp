@@ -46,7 +46,7 @@ class UdpHarness {
         getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
       throw std::runtime_error("cannot open the test socket");
     port_ = ntohs(local.sin_port);
-    engine_.OnWrite = [this](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b) {
+    engine_.OnWrite = [this](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b, const void*) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(port);
@@ -107,7 +107,7 @@ TEST(DTLSInterop, EngineAsClientOfOpenSSLServer) {
   engine.DTLSOptions().Mode = dtlsmClient;
   engine.SetConnectTimeout(20000);
   BytesLog received;
-  engine.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+  engine.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
     received.Add(b);
   };
   {
@@ -133,7 +133,7 @@ TEST(DTLSInterop, EngineAsServerForOpenSSLClient) {
   std::mutex peerMutex;
   std::string peerIP;
   std::uint16_t peerPort = 0;
-  engine.OnRead = [&](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b) {
+  engine.OnRead = [&](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b, const void*) {
     std::lock_guard guard(peerMutex);
     peerIP = ip;
     peerPort = port;

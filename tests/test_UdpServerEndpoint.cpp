@@ -36,7 +36,7 @@ class Events {
   };
 
   void Wire(UdpServerEndpoint& endpoint) {
-    endpoint.OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
+    endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data) {
       std::lock_guard lock(mutex_);
       reads_.push_back({&binding, data, binding.PeerIP(), binding.PeerPort()});
       changed_.notify_all();
@@ -79,7 +79,7 @@ class UdpServerEndpointTest : public ::testing::Test {
 };
 
 TEST_F(UdpServerEndpointTest, BindingReceivesAndRepliesFromItsSocket) {
-  endpoint.OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
+  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data) {
     endpoint.SendTo(binding, binding.PeerIP(), binding.PeerPort(), Id_IPv4, data);
   };
   const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "loopback");
@@ -167,7 +167,7 @@ TEST_F(UdpServerEndpointTest, StopWakesListenersAndNoCallbackRunsAfterIt) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> calledAfterStop{false};
   std::atomic<int> reads{0};
-  endpoint.OnUDPRead = [&](SocketBinding&, const TqelBytes&) {
+  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress&, const TqelBytes&) {
     if (stopped.load()) calledAfterStop = true;
     ++reads;
   };
@@ -271,9 +271,8 @@ TEST_F(UdpServerEndpointTest, QueuedDatagramsArriveInOrderWithTheirOwnSenders) {
     std::uint16_t senderPort;
   };
   std::vector<Seen> seen;  // written by the listener only, read after it is stopped
-  endpoint.OnUDPRead = [&](SocketBinding&, const TqelBytes& data) {
-    const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender();
-    seen.push_back({data, sender ? sender->port : std::uint16_t{0}});
+  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress& from, const TqelBytes& data) {
+    seen.push_back({data, from.Port()});
     if (!held.exchange(true)) {
       // Hold the first callback until the rest are queued on the socket.
       std::unique_lock lock(gateMutex);
@@ -326,7 +325,7 @@ TEST(UdpServerEndpointStopFromCallback, DoesNotDeadlockOrCrash) {
     std::atomic<int> calls{0};
     std::atomic<bool> returned{false};
     std::atomic<bool> activeAfter{true};
-    raw->OnUDPRead = [&, raw](SocketBinding& binding, const TqelBytes&) {
+    raw->OnUDPRead = [&, raw](SocketBinding& binding, const SocketAddress&, const TqelBytes&) {
       if (++calls > 1) return;
       if (how == How::Deactivate) raw->Deactivate();
       if (how == How::RemoveOwnBinding) raw->RemoveBinding(binding.IP(), binding.Port());

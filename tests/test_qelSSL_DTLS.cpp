@@ -66,7 +66,7 @@ struct EnginePair {
     toServer = std::make_unique<Inbox>(server, kLoopback, kClientPort);
     toServerFromElsewhere = std::make_unique<Inbox>(server, kLoopback, kClientPort + 100);
     toClient = std::make_unique<Inbox>(client, kLoopback, kServerPort);
-    client.OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    client.OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       clientSent.Add(b);
       TqelBytes datagram = b;
       std::string address = kLoopback;
@@ -74,14 +74,14 @@ struct EnginePair {
       if (tamper && !tamper(datagram, address, port)) return;
       (port == kClientPort ? toServer : toServerFromElsewhere)->Post(datagram);
     };
-    server.OnWrite = [this](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b) {
+    server.OnWrite = [this](TObject*, const std::string& ip, std::uint16_t port, const TqelBytes& b, const void*) {
       serverSent.Add(b);
       if (ip == kLoopback && port == kClientPort) toClient->Post(b);
     };
-    client.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    client.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       clientGot.Add(b);
     };
-    server.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    server.OnRead = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       serverGot.Add(b);
     };
     client.OnConnected = [this](TObject*) { ++clientConnected; };
@@ -289,7 +289,7 @@ TEST(DTLSEngine, TwoThreadsAskingForOneNewPeerGetOneSession) {
     TqelDTLS_Component engine;
     UseCertificate(engine, certs.client, dtlsmClient);
     BytesLog sent;
-    engine.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    engine.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       sent.Add(b);
     };
     engine.Initialize();
@@ -558,7 +558,7 @@ TEST(DTLSEngine, ServerWriteToSilentPeerTimesOutAndKeepsTheSession) {
   TqelDTLS_Component server;
   UseCertificate(server, certs.server, dtlsmServer);
   std::atomic<int> writes{0};
-  server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&) { ++writes; };
+  server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) { ++writes; };
   server.SetConnectTimeout(200);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
@@ -578,7 +578,7 @@ TEST(DTLSEngine, DeleteConnectionWhileAnotherThreadIsInsideTheSession) {
   // exchange (the server's second datagram) waits; every other datagram reaches the client.
   std::latch inside(1), release(1);
   std::atomic<int> serverWrites{0};
-  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
     if (++serverWrites == 2) {
       inside.count_down();
       release.wait();
@@ -667,7 +667,7 @@ TEST(DTLSEngine, AnUnansweredClientHelloIsResentOnTheTimer) {
   TqelDTLS_Component client;
   UseCertificate(client, certs.client, dtlsmClient);
   std::atomic<int> hellos{0};
-  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
     if (RecordType(b) == 22 && HandshakeType(b) == 1) ++hellos;
   };
   client.Connect(kLoopback, 9);
@@ -696,10 +696,10 @@ TEST(DTLSEngine, FailedAndClosedSessionsAreDroppedAtOnce) {
     UseCertificate(server, certs.server, dtlsmServer);
     std::vector<TqelBytes> toClient;
     std::vector<std::string> reads;
-    server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       toClient.push_back(b);
     };
-    server.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    server.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       reads.push_back(Text(b));
     };
     auto send = [&](const TqelBytes& datagram) {
@@ -775,14 +775,14 @@ TEST(DTLSEngine, AClientAnswersOnlyPeersItWroteTo) {
   TqelDTLS_Component client;
   UseCertificate(client, certs.client, dtlsmClient);
   std::vector<std::uint16_t> answered;
-  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t port, const TqelBytes&) {
+  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t port, const TqelBytes&, const void*) {
     answered.push_back(port);
   };
   TqelBytes hello;  // a real ClientHello as stray input
   {
     TqelDTLS_Component maker;
     UseCertificate(maker, certs.client, dtlsmClient);
-    maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b) {
+    maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
       if (hello.empty()) hello = b;
     };
     maker.Connect(kLoopback, 1);

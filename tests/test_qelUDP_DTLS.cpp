@@ -385,7 +385,7 @@ TqelBytes ClientHelloFor(std::uint16_t port) {
   maker.DTLSOptions().KeyFile = CertificateFolder::Get().client;
   maker.DTLSOptions().Mode = dtlsmClient;
   TqelBytes hello;
-  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes, const void*) {
     if (hello.empty()) hello = bytes;
   };
   maker.Connect("127.0.0.1", port);

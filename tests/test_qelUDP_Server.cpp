@@ -371,9 +371,9 @@ class SendingBeforeDeliveryServer : public TqelUDPServer {
   ~SendingBeforeDeliveryServer() override { ShutdownForDestruction(); }
 
  protected:
-  void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) override {
+  void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData) override {
     WriteData("127.0.0.1", sinkPort, Bytes("meanwhile"));
-    TqelUDPServer::OnServerUDPRead(aBinding, aData);
+    TqelUDPServer::OnServerUDPRead(aBinding, aFrom, aData);
   }
 };
 

@@ -291,9 +291,9 @@ TqelBytes TqelDTLS_Connection::TakePending() {
   return out;
 }
 
-void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes) {
+void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const void* aContext) {
   if (bytes.empty()) return;
-  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram);
+  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram, aContext);
 }
 
 std::string TqelDTLS_Connection::FailureText(const openssl::CallResult& result, const char* what) const {
@@ -338,11 +338,11 @@ void TqelDTLS_Connection::Connect() {
     if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
     flight = HandshakeStep(failure);
   }
-  SendFlight(flight);
+  SendFlight(flight, Route());
   if (!failure.empty()) End(failure);
 }
 
-void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
+void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
   if (ended_.load()) return;  // nothing more reaches a failed or closed session
   const std::uint64_t now = TickCount();
   lastActivity_ = now;
@@ -372,9 +372,9 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes) {
     if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
     if (!handshaking) SSL_free_buffers(FSSL.get());  // 33 KiB that an idle session need not hold
   }
-  SendFlight(flight);
+  SendFlight(flight, aContext);
   if (finished) RaiseConnectedOnce();
-  for (const TqelBytes& record : records) DoRead(record);
+  for (const TqelBytes& record : records) DoRead(record, aContext);
   if (!failure.empty()) End(failure);
 }
 
@@ -390,7 +390,7 @@ bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
     BIO_ADDR_free(peer);
     reply = TakePending();  // the HelloVerifyRequest for a hello without a cookie
   }
-  SendFlight(reply);
+  SendFlight(reply, Route());
   return accepted;
 }
 
@@ -412,7 +412,7 @@ int TqelDTLS_Connection::HandleTimeout() {
     next = DTLSv1_get_timeout(FSSL.get(), &remaining) == 1 ? TimeoutMs(remaining) : -1;
   }
   if (!flight.empty()) lastActivity_ = TickCount();
-  SendFlight(flight);
+  SendFlight(flight, Route());
   if (!failure.empty()) End(failure);
   return next;
 }
@@ -427,7 +427,7 @@ void TqelDTLS_Connection::RaiseConnectedOnce() {
   DoConnected();
 }
 
-int TqelDTLS_Connection::Write(const TqelBytes& aBytes) {
+int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const void* aContext) {
   if (ended_.load()) throw Exception(EndReason());
   if (!Connected()) {
     // The handshake runs on the threads that read the peer's datagrams and its timers; the
@@ -476,16 +476,16 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes) {
     End(failure);
     throw Exception(failure);
   }
-  DoWrite(datagram);
+  DoWrite(datagram, aContext);
   return result;
 }
 
-void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes) {
-  if (OnRead) OnRead(this, aBytes);
+void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes, const void* aContext) {
+  if (OnRead) OnRead(this, aBytes, aContext);
 }
 
-void TqelDTLS_Connection::DoWrite(const TqelBytes& aBytes) {
-  if (OnWrite) OnWrite(this, aBytes);
+void TqelDTLS_Connection::DoWrite(const TqelBytes& aBytes, const void* aContext) {
+  if (OnWrite) OnWrite(this, aBytes, aContext);
 }
 
 void TqelDTLS_Connection::DoConnected() {
@@ -739,7 +739,7 @@ void TqelDTLS_Component::Connect(const std::string& aIPAddress, std::uint16_t aP
 }
 
 void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort,
-                              const TqelBytes& aBytes, const void* aRoute) {
+                              const TqelBytes& aBytes, const void* aContext) {
   Initialize();
   const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
   std::shared_ptr<TqelDTLS_Connection> session = FindSession(key);
@@ -747,26 +747,25 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
     // No state for a source before it shows it receives at its address: a flood of hellos from
     // forged addresses costs no memory. A client talks only to peers it wrote to.
     if (ServerMode() && StartsWithInitialClientHello(aBytes))
-      AcceptHandshake(key, aIPAddress, aPort, aBytes, aRoute);
+      AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
     return;
   }
-  if (aRoute != nullptr) session->SetRoute(aRoute);
+  if (aContext != nullptr) session->SetRoute(aContext);
   // A peer that dropped its side (or restarted) opens a new handshake from the same address.
   if (session->Mode == dtlsmServer && session->Connected() && StartsWithInitialClientHello(aBytes)) {
-    AcceptHandshake(key, aIPAddress, aPort, aBytes, aRoute);
+    AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
     return;
   }
   const bool handshaking = !session->Connected();
-  session->Read(aBytes);
+  session->Read(aBytes, aContext);
   Settle(session);
   if (handshaking) TimersChanged();
 }
 
 void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress,
                                          std::uint16_t aPort, const TqelBytes& aHello,
-                                         const void* aRoute) {
-  std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aIPAddress, aPort);
-  fresh->SetRoute(aRoute);
+                                         const void* aContext) {
+  std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aIPAddress, aPort, aContext);
   fresh->InitializeSSL(Context());
   if (!fresh->AcceptClientHello(aHello)) return;
   {
@@ -780,19 +779,19 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::stri
 }
 
 int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort,
-                              const TqelBytes& aBytes) {
+                              const TqelBytes& aBytes, const void* aContext) {
   Initialize();
   const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
-  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(key, aIPAddress, aPort);
+  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(key, aIPAddress, aPort, aContext);
   const std::uint32_t quiet = AutoHandshakeTimeout();
   if (quiet > 0 && session->Mode == dtlsmClient && session->Connected() &&
       TickDiff(session->LastReceived(), TickCount()) >= quiet) {
     // The peer may have lost the session meanwhile: start over rather than write into the void.
     FConnections->Remove(key, session.get());
-    session = GetConnection(key, aIPAddress, aPort);
+    session = GetConnection(key, aIPAddress, aPort, aContext);
   }
   try {
-    const int result = session->Write(aBytes);
+    const int result = session->Write(aBytes, aContext);
     Settle(session);
     return result;
   } catch (...) {
@@ -803,11 +802,6 @@ int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort
 
 bool TqelDTLS_Component::DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort) {
   return FConnections->Remove(DTLSPeerKey::From(aIPAddress, aPort));
-}
-
-const void* TqelDTLS_Component::RouteOf(const std::string& aIPAddress, std::uint16_t aPort) const {
-  const std::shared_ptr<TqelDTLS_Connection> session = FConnections->Find(aIPAddress, aPort);
-  return session ? session->Route() : nullptr;
 }
 
 int TqelDTLS_Component::HandleTimeouts() {
@@ -846,7 +840,7 @@ std::string TqelDTLS_Component::GetConnectionID(const std::string& aIPAddress,
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     const std::string& aIPAddress, std::uint16_t aPort) {
-  return GetConnection(DTLSPeerKey::From(aIPAddress, aPort), aIPAddress, aPort);
+  return GetConnection(DTLSPeerKey::From(aIPAddress, aPort), aIPAddress, aPort, nullptr);
 }
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::FindSession(const DTLSPeerKey& key) {
@@ -864,7 +858,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::FindSession(const DTLSP
 }
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
-    const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort) {
+    const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort, const void* aContext) {
   std::unique_lock lock(FPendingLock);
   std::shared_ptr<Pending> pending;
   for (;;) {
@@ -894,7 +888,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
   };
   try {
     // Only this thread reads it before done is set.
-    pending->connection = NewConnection(key, aIPAddress, aPort);
+    pending->connection = NewConnection(key, aIPAddress, aPort, aContext);
     // A client session sends its ClientHello from here, and may come back for itself.
     pending->connection->InitializeSSL(Context());
   } catch (...) {
@@ -909,7 +903,8 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTLSPeerKey& key,
                                                                       const std::string& aIPAddress,
-                                                                      std::uint16_t aPort) {
+                                                                      std::uint16_t aPort,
+                                                                      const void* aContext) {
   const auto snapshot = OptionsSnapshot();
   const TqelUDPDTLS_Options& options = *snapshot;
   auto connection = std::make_shared<TqelDTLS_Connection>();
@@ -920,8 +915,9 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   connection->ConnectTimeout = ConnectTimeout();
   connection->VerifyDepth = options.VerifyDepth;
   connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
-  connection->OnRead = [this](TObject* s, const TqelBytes& b) { OnConnectionRead(s, b); };
-  connection->OnWrite = [this](TObject* s, const TqelBytes& b) { OnConnectionWrite(s, b); };
+  connection->SetRoute(aContext);
+  connection->OnRead = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionRead(s, b, c); };
+  connection->OnWrite = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionWrite(s, b, c); };
   connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
   connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
     return OnConnectionVerifyPeer(c, ok, depth, error);
@@ -945,14 +941,14 @@ void TqelDTLS_Component::EnforceLimits() {
   if (sessionLimit > 0) FConnections->DropLeastRecentlyUsed(static_cast<std::size_t>(sessionLimit));
 }
 
-void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes) {
+void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const void* aContext) {
   auto* session = static_cast<TqelDTLS_Connection*>(sender);
-  DoRead(session->IPAddress, session->Port, aBytes);
+  DoRead(session->IPAddress, session->Port, aBytes, aContext);
 }
 
-void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBytes) {
+void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const void* aContext) {
   auto* session = static_cast<TqelDTLS_Connection*>(sender);
-  DoWrite(session->IPAddress, session->Port, aBytes);
+  DoWrite(session->IPAddress, session->Port, aBytes, aContext);
 }
 
 void TqelDTLS_Component::OnConnectionConnected(TObject*) { DoConnected(); }
@@ -963,13 +959,13 @@ bool TqelDTLS_Component::OnConnectionVerifyPeer(TIdX509& certificate, bool AOk, 
 }
 
 void TqelDTLS_Component::DoRead(const std::string& aIPAddress, std::uint16_t aPort,
-                                const TqelBytes& aBytes) {
-  if (OnRead) OnRead(this, aIPAddress, aPort, aBytes);
+                                const TqelBytes& aBytes, const void* aContext) {
+  if (OnRead) OnRead(this, aIPAddress, aPort, aBytes, aContext);
 }
 
 void TqelDTLS_Component::DoWrite(const std::string& aIPAddress, std::uint16_t aPort,
-                                 const TqelBytes& aBytes) {
-  if (OnWrite) OnWrite(this, aIPAddress, aPort, aBytes);
+                                 const TqelBytes& aBytes, const void* aContext) {
+  if (OnWrite) OnWrite(this, aIPAddress, aPort, aBytes, aContext);
 }
 
 void TqelDTLS_Component::DoConnected() {

@@ -5,6 +5,11 @@
 // Threads: Read, Write, Connect and DeleteConnection may be called from any thread, at once, for
 // the same or different peers. Events run on the calling thread, without any internal lock held,
 // except OnVerifyPeer, which OpenSSL calls inside a handshake step with the session lock held.
+//
+// Context: Read and Write take an opaque pointer of the caller's (a server passes the binding the
+// datagram came in on) and hand it to the OnRead and OnWrite events they raise. A session keeps
+// the context of its peer's last datagram as its route, and the resends its timers make carry
+// that route: an owner whose contexts can go away checks the route it gets there.
 #pragma once
 
 #include <array>
@@ -33,11 +38,13 @@
 namespace qel {
 
 using TNotifyEvent = std::function<void(TObject* sender)>;
-using TqelDTLSConnectionEvent = std::function<void(TObject* sender, const TqelBytes& aBytes)>;
+using TqelDTLSConnectionEvent =
+    std::function<void(TObject* sender, const TqelBytes& aBytes, const void* aContext)>;
 using TqelDTLSVerifyPeerEvent =
     std::function<bool(TIdX509& certificate, bool AOk, int ADepth, int AError)>;
 using TqelDTLSReadEvent = std::function<void(TObject* sender, const std::string& aIPAddress,
-                                             std::uint16_t aPort, const TqelBytes& aBytes)>;
+                                             std::uint16_t aPort, const TqelBytes& aBytes,
+                                             const void* aContext)>;
 using TqelDTLSWriteEvent = TqelDTLSReadEvent;
 
 // A peer: its address and port in binary form, so lookups compare bytes, not text. A text that
@@ -90,14 +97,15 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint64_t LastActivity() const { return lastActivity_.load(); }
   std::uint64_t LastReceived() const { return lastReceived_.load(); }
   void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
-  // Where the owner last heard this peer (a server's binding); opaque to the session.
+  // The context of the peer's last datagram (or of the write that opened the session); the
+  // session's own output without a caller (its first flight, timer resends) carries it.
   const void* Route() const { return route_.load(); }
   void SetRoute(const void* aRoute) { route_ = aRoute; }
 
   virtual bool VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
   virtual void InitializeSSL(SSL_CTX* aContext);
   void Connect();
-  void Read(const TqelBytes& aBytes);
+  void Read(const TqelBytes& aBytes, const void* aContext);
   // Server side: checks a ClientHello without keeping state for it. A hello without a good
   // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
   // Connect then continues the handshake.
@@ -105,7 +113,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // The SSL_write result. Throws "DTLS_error: Connection timeout." when the handshake does not
   // finish within ConnectTimeout, the end reason when the session ends meanwhile or has ended,
   // and a clear error for a message too long for one datagram.
-  int Write(const TqelBytes& aBytes);
+  int Write(const TqelBytes& aBytes, const void* aContext);
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();
@@ -116,8 +124,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   void NoteRefusal(int ADepth, int AError);
 
  protected:
-  virtual void DoRead(const TqelBytes& aBytes);
-  virtual void DoWrite(const TqelBytes& aBytes);
+  virtual void DoRead(const TqelBytes& aBytes, const void* aContext);
+  virtual void DoWrite(const TqelBytes& aBytes, const void* aContext);
   virtual void DoConnected();
   virtual bool DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
 
@@ -125,7 +133,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Everything in the write BIO; call with the lock held.
   TqelBytes TakePending();
   // Sends handshake output as datagrams of at most 8192 bytes, never splitting a record.
-  void SendFlight(const TqelBytes& bytes);
+  void SendFlight(const TqelBytes& bytes, const void* aContext);
   // Caller holds the lock. One handshake step; returns the output to send and, when the step
   // failed for good, why.
   TqelBytes HandshakeStep(std::string& failure);
@@ -204,14 +212,13 @@ class TqelDTLS_Component : public TqelComponent_Base {
 
   void Initialize();
   void Connect(const std::string& aIPAddress, std::uint16_t aPort);
-  // aRoute: where the datagram came in (a server's binding), handed back by RouteOf.
+  // aContext reaches the events this call raises (see the file comment).
   void Read(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
-            const void* aRoute = nullptr);
+            const void* aContext = nullptr);
   // Returns the session's Write result (callers may ignore it).
-  int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
+  int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
+            const void* aContext = nullptr);
   bool DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort);
-  // The route of the peer's last datagram (null when unknown).
-  const void* RouteOf(const std::string& aIPAddress, std::uint16_t aPort) const;
 
   // The engine keeps no thread: its owner calls HandleTimeouts when it is due. It resends lost
   // handshake flights, drops handshakes that stalled and sessions idle for too long, and
@@ -250,12 +257,14 @@ class TqelDTLS_Component : public TqelComponent_Base {
  protected:
   virtual void LoadOpenSSL();
   virtual void CreateContext();
-  virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes);
-  virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes);
+  virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const void* aContext);
+  virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const void* aContext);
   virtual void OnConnectionConnected(TObject* sender);
   virtual bool OnConnectionVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
-  virtual void DoRead(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
-  virtual void DoWrite(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
+  virtual void DoRead(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
+                      const void* aContext);
+  virtual void DoWrite(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
+                       const void* aContext);
   virtual void DoConnected();
   virtual bool DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
 
@@ -272,17 +281,17 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_Connection> FindSession(const DTLSPeerKey& key);
   std::shared_ptr<TqelDTLS_Connection> GetConnection(const DTLSPeerKey& key,
                                                      const std::string& aIPAddress,
-                                                     std::uint16_t aPort);
+                                                     std::uint16_t aPort, const void* aContext);
   // A session for the peer with the current options and this engine's events, before
   // InitializeSSL and not yet listed.
   std::shared_ptr<TqelDTLS_Connection> NewConnection(const DTLSPeerKey& key,
                                                      const std::string& aIPAddress,
-                                                     std::uint16_t aPort);
+                                                     std::uint16_t aPort, const void* aContext);
   // Server side: a ClientHello that opens a handshake, from a new peer or one whose session
   // finished. Only a hello that returns a good cookie gets a session (replacing the peer's old
   // one); any other is answered statelessly, since its source address may be forged.
   void AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort,
-                       const TqelBytes& aHello, const void* aRoute);
+                       const TqelBytes& aHello, const void* aContext);
   // After a session was listed: the limits on unfinished and on all sessions.
   void EnforceLimits();
   // After a call into a session: an ended one is unlisted at once.

@@ -73,19 +73,23 @@ void SocketBinding::SetName(const std::string& value) {
 
 std::string SocketBinding::PeerIP() const {
   std::lock_guard lock(mutex_);
-  return peerIP_;
+  return peer_.Length() > 0 ? peer_.IP() : std::string();
 }
 
 std::uint16_t SocketBinding::PeerPort() const {
   std::lock_guard lock(mutex_);
-  return peerPort_;
+  return peer_.Port();
 }
 
-void SocketBinding::SetPeer(const std::string& ip, std::uint16_t port, TIdIPVersion version) {
+SocketAddress SocketBinding::Peer() const {
   std::lock_guard lock(mutex_);
-  peerIP_ = ip;
-  peerPort_ = port;
-  ipVersion_ = version;
+  return peer_;
+}
+
+void SocketBinding::SetPeer(const SocketAddress& peer) {
+  std::lock_guard lock(mutex_);
+  peer_ = peer;
+  ipVersion_ = peer.IPVersion();
 }
 
 bool SocketBinding::HandleAllocated() const {
@@ -125,11 +129,13 @@ int SocketBinding::ReleaseHandle() {
 
 void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
                            const TqelBytes& bytes) {
-  const SocketAddress to = ResolveAddress(ip, port, ipVersion);
+  SendTo(ResolveAddress(ip, port, ipVersion), bytes);
+}
+
+void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes) {
   // The lock is held across the send so a deactivation cannot close the socket under it.
   std::lock_guard lock(mutex_);
-  peerIP_ = ip;
-  peerPort_ = port;
+  peer_ = to;
   if (handle_ < 0) RaiseSocketError(EBADF);
   SendDatagram(handle_, to, bytes);
 }
@@ -243,8 +249,6 @@ struct UdpServerEndpoint::Listener {
 
 namespace {
 
-thread_local const UdpServerEndpoint::DatagramSender* currentSender = nullptr;
-
 // Buffers for receiving several datagrams with one recvmmsg call.
 class ReceiveBatch {
  public:
@@ -337,13 +341,8 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
         failures = 0;
         batch.CopyPayload(i, data);
         const SocketAddress from = batch.From(i);
-        const DatagramSender sender{from.IP(), from.Port(), from.IPVersion()};
-        binding.SetPeer(sender.ip, sender.port, sender.ipVersion);
-        currentSender = &sender;
-        struct Forget {
-          ~Forget() { currentSender = nullptr; }
-        } forget;
-        if (listener->onRead) listener->onRead(binding, data);
+        binding.SetPeer(from);
+        if (listener->onRead) listener->onRead(binding, from, data);
       } catch (...) {
         // A stop requested by the read callback ends the listener without another callback.
         report();
@@ -404,7 +403,6 @@ void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
 
 UdpServerEndpoint::UdpServerEndpoint() : bindings_(*this) {}
 
-const UdpServerEndpoint::DatagramSender* UdpServerEndpoint::CurrentSender() { return currentSender; }
 
 UdpServerEndpoint::~UdpServerEndpoint() { Deactivate(); }
 
@@ -531,6 +529,12 @@ SocketBindingPtr UdpServerEndpoint::GetBinding(const std::string& ip, std::uint1
   return nullptr;
 }
 
+SocketBindingPtr UdpServerEndpoint::FindBinding(const SocketBinding* binding) const {
+  for (const SocketBindingPtr& candidate : bindings_.Snapshot())
+    if (candidate.get() == binding) return candidate;
+  return nullptr;
+}
+
 SocketBindingPtr UdpServerEndpoint::AddBinding(const std::string& ip, std::uint16_t port,
                                                const std::string& name) {
   std::lock_guard lock(mutex_);
@@ -584,6 +588,10 @@ bool UdpServerEndpoint::RemoveBinding(const std::string& ip, std::uint16_t port)
 void UdpServerEndpoint::SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port,
                                TIdIPVersion ipVersion, const TqelBytes& bytes) {
   binding.SendTo(ip, port, ipVersion, bytes);
+}
+
+void UdpServerEndpoint::SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes) {
+  binding.SendTo(to, bytes);
 }
 
 }  // namespace qel

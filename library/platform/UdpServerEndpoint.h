@@ -42,11 +42,13 @@ class SocketBinding {
   // The last peer: set for every received datagram and by every send.
   std::string PeerIP() const;
   std::uint16_t PeerPort() const;
-  void SetPeer(const std::string& ip, std::uint16_t port, TIdIPVersion version);
+  SocketAddress Peer() const;
+  void SetPeer(const SocketAddress& peer);
 
   bool HandleAllocated() const;
   // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion).
   void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes);
+  void SendTo(const SocketAddress& to, const TqelBytes& bytes);
 
   // Copies the configuration (IP, Port, IPVersion, ReuseSocket, Name), not the socket.
   void AssignConfiguration(const SocketBinding& source);
@@ -66,8 +68,7 @@ class SocketBinding {
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool reuseSocket_ = false;
   std::string name_;
-  std::string peerIP_;
-  std::uint16_t peerPort_ = 0;
+  SocketAddress peer_;  // kept binary: a datagram costs no address text unless asked for
   int handle_ = -1;
 };
 
@@ -101,7 +102,10 @@ class SocketBindings {
 
 class UdpServerEndpoint {
  public:
-  using ReadCallback = std::function<void(SocketBinding& binding, const TqelBytes& data)>;
+  // from: the datagram's own sender (the binding's last peer may already be another one, since
+  // every send through the binding records its destination there).
+  using ReadCallback =
+      std::function<void(SocketBinding& binding, const SocketAddress& from, const TqelBytes& data)>;
   using ExceptionCallback = std::function<void(SocketBinding& binding, const std::string& message)>;
 
   UdpServerEndpoint();
@@ -130,16 +134,6 @@ class UdpServerEndpoint {
   ReadCallback OnUDPRead;
   ExceptionCallback OnUDPException;
 
-  // The sender of the datagram being delivered, while OnUDPRead runs on the calling listener
-  // thread; null elsewhere. The binding's PeerIP/PeerPort may already name another peer then,
-  // since every send through the binding records its destination there.
-  struct DatagramSender {
-    std::string ip;
-    std::uint16_t port = 0;
-    TIdIPVersion ipVersion = Id_IPv4;
-  };
-  static const DatagramSender* CurrentSender();
-
   bool Active() const;
   // Opens every binding (adding wildcard bindings when there are none) and starts one listener
   // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
@@ -161,10 +155,13 @@ class UdpServerEndpoint {
   bool RemoveBinding(const std::string& ip, std::uint16_t port);
   // Exact text comparison of IP, searching from the last binding to the first.
   SocketBindingPtr GetBinding(const std::string& ip, std::uint16_t port) const;
+  // The listed binding at this address, or null: for a pointer kept while bindings may change.
+  SocketBindingPtr FindBinding(const SocketBinding* binding) const;
 
   // One datagram from the binding's socket; records ip:port as the binding's peer.
   void SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
               const TqelBytes& bytes);
+  void SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes);
 
  private:
   struct Listener;

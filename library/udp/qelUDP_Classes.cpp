@@ -409,16 +409,33 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
   TPersistent::Assign(source);
 }
 
+TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Options& options,
+                                                       TwsDTLSMode mode) {
+  TqelUDPDTLS_Options copy;
+  copy.CertFile = options.CertFile;
+  copy.KeyFile = options.KeyFile;
+  copy.RootCertFile = options.RootCertFile;
+  copy.VerifyCertificate = options.VerifyCertificate;
+  copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
+  copy.SessionIdleTimeout = options.SessionIdleTimeout;
+  copy.MaxSessions = options.MaxSessions;
+  copy.Password = options.Password;
+  copy.Version = options.Version;
+  copy.SetOpenSSL_Options(options.OpenSSL_Options());
+  copy.Mode = mode;
+  return copy;
+}
+
 std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
     const std::shared_ptr<std::atomic<bool>>& alive) {
   auto engine = std::make_shared<TqelDTLS_Component>();
   engine->OnRead = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
-                                 const TqelBytes& bytes) {
-    if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes);
+                                 const TqelBytes& bytes, const void* context) {
+    if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes, context);
   };
   engine->OnWrite = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
-                                  const TqelBytes& bytes) {
-    if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes);
+                                  const TqelBytes& bytes, const void* context) {
+    if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes, context);
   };
   engine->OnVerifyPeer = [this, alive](TIdX509& certificate, bool ok, int depth, int error) {
     return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);

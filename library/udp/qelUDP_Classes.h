@@ -21,6 +21,7 @@ class TqelDTLS_Component;
 class TqelIdLogFileBase;
 class TIdX509;
 class TqelUDPSocket;
+class TqelUDPDTLS_Options;
 
 using TqelUDPConnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
 using TqelUDPDisconnectEvent = void(TObject* Sender, TqelUDPSocket* Socket);
@@ -172,9 +173,13 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   // alive is cleared its events go nowhere.
   std::shared_ptr<TqelDTLS_Component> NewDTLSHandler(
       const std::shared_ptr<std::atomic<bool>>& alive);
-  // The DTLS engine's events: plaintext in, records out, the peer's certificate.
-  virtual void OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t, const TqelBytes&) {}
-  virtual void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&) {}
+  // What a component hands its engine: its options in the given mode; VerifyDepth stays the
+  // engine's own default.
+  static TqelUDPDTLS_Options DTLSEngineOptions(const TqelUDPDTLS_Options& options, TwsDTLSMode mode);
+  // The DTLS engine's events: plaintext in, records out (with the context of the engine call
+  // that raised them), the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) {}
+  virtual void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) {}
   virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
 
  private:

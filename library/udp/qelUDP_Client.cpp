@@ -324,7 +324,10 @@ void TqelUDPCLient_Base::ShutDown() {
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
   std::lock_guard lock(componentMutex_);
-  if (!udpClient_) udpClient_ = std::make_shared<TqelIdUDPClient>();
+  if (!udpClient_) {
+    udpClient_ = std::make_shared<TqelIdUDPClient>();
+    udpClient_->SetTransparentProxy(GetProxySocks());
+  }
   if (!readingStarted_) {
     readingStarted_ = true;
     udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
@@ -335,7 +338,6 @@ std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
     udpClient_->UDPRead()->SetReadSocket(true);
     udpClient_->SetUDPMode(UDPMode());
   }
-  udpClient_->SetTransparentProxy(GetProxySocks());
   return udpClient_;
 }
 
@@ -359,14 +361,23 @@ SocksInfo TqelUDPCLient_Base::GetProxySocks() {
 }
 
 std::string TqelUDPCLient_Base::Host() { return GetUDPClient()->Endpoint().Host(); }
-void TqelUDPCLient_Base::SetHost(const std::string& value) { GetUDPClient()->Endpoint().SetHost(value); }
+void TqelUDPCLient_Base::SetHost(const std::string& value) {
+  GetUDPClient()->Endpoint().SetHost(value);
+  socketSettingsChanged_ = true;
+}
 int TqelUDPCLient_Base::Port() { return GetUDPClient()->Endpoint().Port(); }
 void TqelUDPCLient_Base::SetPort(int value) {
   GetUDPClient()->Endpoint().SetPort(static_cast<std::uint16_t>(value & 0xFFFF));
+  socketSettingsChanged_ = true;
 }
 TIdIPVersion TqelUDPCLient_Base::IPVersion() { return GetUDPClient()->Endpoint().IPVersion(); }
 void TqelUDPCLient_Base::SetIPVersion(TIdIPVersion value) {
   GetUDPClient()->Endpoint().SetIPVersion(value);
+}
+
+void TqelUDPCLient_Base::SetDTLS(bool value) {
+  dtls_ = value;
+  socketSettingsChanged_ = true;
 }
 
 TqelUDPLogFile TqelUDPCLient_Base::LogFile() const {
@@ -376,8 +387,11 @@ TqelUDPLogFile TqelUDPCLient_Base::LogFile() const {
   return copy;
 }
 void TqelUDPCLient_Base::SetLogFile(const TqelUDPLogFile& value) {
-  std::lock_guard lock(optionsMutex_);
-  logFile_.Assign(value);
+  {
+    std::lock_guard lock(optionsMutex_);
+    logFile_.Assign(value);
+  }
+  socketSettingsChanged_ = true;
 }
 TqelUDPProxy_Options TqelUDPCLient_Base::Proxy() const {
   std::lock_guard lock(optionsMutex_);
@@ -386,8 +400,12 @@ TqelUDPProxy_Options TqelUDPCLient_Base::Proxy() const {
   return copy;
 }
 void TqelUDPCLient_Base::SetProxy(const TqelUDPProxy_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  proxy_.Assign(value);
+  {
+    std::lock_guard lock(optionsMutex_);
+    proxy_.Assign(value);
+  }
+  std::lock_guard lock(componentMutex_);
+  GetUDPClient()->SetTransparentProxy(GetProxySocks());
 }
 TqelUDPHeartBeat_Options TqelUDPCLient_Base::HeartBeat() const {
   std::lock_guard lock(optionsMutex_);
@@ -458,44 +476,34 @@ TqelUDPDTLSClient_Options TqelUDPCLient_Base::DTLSOptions() const {
 }
 
 void TqelUDPCLient_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  dtlsOptions_.Assign(value);
+  {
+    std::lock_guard lock(optionsMutex_);
+    dtlsOptions_.Assign(value);
+  }
+  dtlsOptionsChanged_ = true;
 }
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
-  std::shared_ptr<TqelDTLS_Component> engine;
-  {
-    std::lock_guard lock(dtlsMutex_);
-    if (!FDTLSHandler) {
-      FDTLSHandler = NewDTLSHandler(alive_);
-      // A writer's ClientHello arms a timer: the read thread must recompute its wait.
-      const std::shared_ptr<std::atomic<bool>> alive = alive_;
-      FDTLSHandler->OnTimersChanged = [this, alive] {
-        if (!*alive) return;
-        dtlsTimersChanged_ = true;
-        WakeReadThread();
-      };
-    }
-    engine = FDTLSHandler;
+  std::lock_guard lock(dtlsMutex_);
+  if (!FDTLSHandler) {
+    FDTLSHandler = NewDTLSHandler(alive_);
+    // A writer's ClientHello arms a timer: the read thread must recompute its wait.
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    FDTLSHandler->OnTimersChanged = [this, alive] {
+      if (!*alive) return;
+      dtlsTimersChanged_ = true;
+      WakeReadThread();
+    };
+    dtlsOptionsChanged_ = true;
   }
-  // VerifyDepth stays the engine's own default.
-  const TqelUDPDTLSClient_Options options = DTLSOptions();
-  TqelUDPDTLS_Options copy;
-  copy.CertFile = options.CertFile;
-  copy.KeyFile = options.KeyFile;
-  copy.RootCertFile = options.RootCertFile;
-  copy.VerifyCertificate = options.VerifyCertificate;
-  copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
-  copy.SessionIdleTimeout = options.SessionIdleTimeout;
-  copy.MaxSessions = options.MaxSessions;
-  copy.Password = options.Password;
-  copy.Version = options.Version;
-  copy.SetOpenSSL_Options(options.OpenSSL_Options());
-  copy.Mode = dtlsmClient;
-  engine->SetDTLSOptions(copy);
-  engine->SetConnectTimeout(options.ConnectTimeout);
-  engine->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
-  return engine;
+  // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
+  if (dtlsOptionsChanged_.exchange(false)) {
+    const TqelUDPDTLSClient_Options options = DTLSOptions();
+    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(options, dtlsmClient));
+    FDTLSHandler->SetConnectTimeout(options.ConnectTimeout);
+    FDTLSHandler->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
+  }
+  return FDTLSHandler;
 }
 
 void TqelUDPCLient_Base::ClearDTLS() {
@@ -508,18 +516,19 @@ void TqelUDPCLient_Base::ClearDTLS() {
     std::lock_guard lock(componentMutex_);
     if (udpSocket_) udpSocket_->SetDTLS(nullptr);
   }
+  socketSettingsChanged_ = true;  // the next DTLS use links a new engine
   // A thread still inside the engine keeps it alive until it leaves.
   engine.reset();
 }
 
 void TqelUDPCLient_Base::OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t,
-                                           const TqelBytes& aBytes) {
+                                           const TqelBytes& aBytes, const void*) {
   // The socket object already carries the sender's address.
   DoReadBytes(aBytes);
 }
 
 void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
-                                            std::uint16_t aPort, const TqelBytes& aBytes) {
+                                            std::uint16_t aPort, const TqelBytes& aBytes, const void*) {
   // Records leave unlogged; a send error goes to OnUDPException, not back into the engine.
   GetUDPSocket()->DoWriteData(aIPAddress, aPort, aBytes);
 }
@@ -532,21 +541,17 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
     udpSocket_->OnException = [this](TObject* socket, const Exception& e) {
       OnSocketException(socket, e);
     };
+    socketSettingsChanged_ = true;
   }
-  std::shared_ptr<TqelIdUDPClient> client = GetUDPClient();
-  udpSocket_->SetClient(client);
-  udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
-  const UdpClientEndpoint& endpoint = client->Endpoint();
-  // Every read and write passes here: encode the Guid again only when the destination changed.
-  std::string host = endpoint.Host();
-  const std::uint16_t port = endpoint.Port();
-  if (guid_.empty() || host != guidHost_ || port != guidPort_) {
-    guid_ = EncodeBase64(host + ":" + std::to_string(port), false);
-    guidHost_ = std::move(host);
-    guidPort_ = port;
+  // Every read and write passes here: the settings reach the object once per change.
+  if (socketSettingsChanged_.exchange(false)) {
+    std::shared_ptr<TqelIdUDPClient> client = GetUDPClient();
+    udpSocket_->SetClient(client);
+    udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
+    const UdpClientEndpoint& endpoint = client->Endpoint();
+    udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+    udpSocket_->SetLogFile(GetIdLogFile());
   }
-  udpSocket_->SetGuid(guid_);
-  udpSocket_->SetLogFile(GetIdLogFile());
   return udpSocket_.get();
 }
 

@@ -210,7 +210,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
   bool DTLS() const { return dtls_.load(); }
-  void SetDTLS(bool value) { dtls_ = value; }
+  void SetDTLS(bool value);
   bool UseNagle() const { return useNagle_.load(); }
   void SetUseNagle(bool value) { useNagle_ = value; }
   TqelUDPMode UDPMode() const { return udpMode_.load(); }
@@ -232,7 +232,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Any thread: the read thread runs OnClientThread and asks OnClientWaitTime again at once.
   void WakeReadThread();
 
-  // Refreshes and returns the component's one socket object.
+  // The component's one socket object, with the settings of the last change.
   virtual TqelUDPSocketClient* GetUDPSocket();
 
   // Retransmission. The client creates no scheduler: the application hands one over with
@@ -275,9 +275,9 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void OnSocketException(TObject* Socket, const Exception& e);
   // The DTLS engine's events: plaintext in, records out, the peer's certificate.
   void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                         const TqelBytes& aBytes) override;
+                         const TqelBytes& aBytes, const void* aContext) override;
   void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                          const TqelBytes& aBytes) override;
+                          const TqelBytes& aBytes, const void* aContext) override;
   // Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
 
@@ -304,10 +304,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::shared_ptr<TqelIdUDPClient> udpClient_;
   bool readingStarted_ = false;  // guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
-  // The socket object's Guid and the destination it encodes; guarded by componentMutex_.
-  std::string guid_;
-  std::string guidHost_;
-  std::uint16_t guidPort_ = 0;
+  // Set by every change the socket object, the endpoint's proxy or the engine must take on;
+  // cleared by whoever passes it on.
+  std::atomic<bool> socketSettingsChanged_{true};
+  std::atomic<bool> dtlsOptionsChanged_{true};
   std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;

@@ -138,25 +138,6 @@ TqelBytes StringToUSASCIIBytes(const std::string& text) {
   return bytes;
 }
 
-// ThreadDTLSBinding: the binding through which the DTLS read or write running on this thread
-// goes, so the engine's OnWrite sends through the binding of the datagram or write behind it.
-thread_local SocketBinding* ThreadDTLSBinding = nullptr;
-
-// Sets ThreadDTLSBinding for a scope and puts back the outer value (a read handler's reply
-// nests a write inside a read).
-class DTLSBindingScope {
- public:
-  explicit DTLSBindingScope(SocketBinding* binding) : outer_(ThreadDTLSBinding) {
-    ThreadDTLSBinding = binding;
-  }
-  ~DTLSBindingScope() { ThreadDTLSBinding = outer_; }
-  DTLSBindingScope(const DTLSBindingScope&) = delete;
-  DTLSBindingScope& operator=(const DTLSBindingScope&) = delete;
-
- private:
-  SocketBinding* const outer_;
-};
-
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
@@ -201,6 +182,20 @@ void TqelUDPSocketServer::SetPeerData(TqelUDPServer_Base* aServer, const std::st
   SetIPVersion(aIPVersion);
 }
 
+void TqelUDPSocketServer::SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP) {
+  std::lock_guard lock(peerMutex_);
+  peer_ = aPeer;
+  peerIP_ = aPeerIP;
+}
+
+bool TqelUDPSocketServer::PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const {
+  std::lock_guard lock(peerMutex_);
+  if (peer_.Length() == 0) return false;
+  aPeer = peer_;
+  aPeerIP = peerIP_;
+  return true;
+}
+
 bool TqelUDPSocketServer::ClearDTLS() {
   TqelUDPServer_Base* server = Server();
   if (server == nullptr) return false;
@@ -209,7 +204,12 @@ bool TqelUDPSocketServer::ClearDTLS() {
 
 void TqelUDPSocketServer::Assign(const TqelUDPSocket* aSource) {
   TqelUDPSocket_Indy::Assign(aSource);
-  if (const auto* source = dynamic_cast<const TqelUDPSocketServer*>(aSource)) server_ = source->Server();
+  if (const auto* source = dynamic_cast<const TqelUDPSocketServer*>(aSource)) {
+    server_ = source->Server();
+    SocketAddress peer;
+    std::string peerIP;
+    if (source->PeerAddress(peer, peerIP)) SetPeerAddress(peer, peerIP);
+  }
 }
 
 void TqelUDPSocketServer::DoWriteData(const std::string& aValue) {
@@ -220,7 +220,16 @@ void TqelUDPSocketServer::DoWriteData(const std::string& aValue) {
 void TqelUDPSocketServer::DoWriteData(const TqelBytes& aValue) {
   TqelUDPSocket_Indy::DoWriteData(aValue);
   TqelUDPServer_Base* server = Server();
-  if (server != nullptr) server->WriteData(IP(), static_cast<std::uint16_t>(Port()), aValue);
+  if (server == nullptr) return;
+  const std::string ip = IP();
+  const auto port = static_cast<std::uint16_t>(Port());
+  // The sender's address as received, unless a handler pointed the object elsewhere.
+  SocketAddress peer;
+  std::string peerIP;
+  if (PeerAddress(peer, peerIP) && peerIP == ip && peer.Port() == port)
+    server->WriteToPeer(peer, ip, aValue);
+  else
+    server->WriteData(ip, port, aValue);
 }
 
 void TqelUDPSocketServer::DoWriteData(const std::string& aIPAddress, std::uint16_t aPort,
@@ -326,8 +335,8 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
   std::lock_guard lock(endpointMutex_);
   if (!FUDPServer) {
     auto endpoint = std::make_unique<TqelIdUDPServer>();
-    endpoint->OnUDPRead = [this](SocketBinding& binding, const TqelBytes& data) {
-      OnServerUDPRead(binding, data);
+    endpoint->OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
+      OnServerUDPRead(binding, from, data);
     };
     endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
       OnServerUDPException(binding, message);
@@ -400,6 +409,7 @@ TqelUDPDTLS_Options TqelUDPServer_Base::DTLSOptions() const {
 void TqelUDPServer_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   std::lock_guard lock(optionsMutex_);
   FDTLSOptions.Assign(value);
+  dtlsOptionsChanged_ = true;
 }
 
 TIdSocketHandles& TqelUDPServer_Base::Bindings() { return GetUDPServer().Bindings(); }
@@ -420,58 +430,43 @@ SocketBindingPtr TqelUDPServer_Base::GetBinding(const std::string& aIPAddress, i
 }
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
-  std::shared_ptr<TqelDTLS_Component> engine;
-  TqelUDPDTLS_Options copy;
-  {
-    std::lock_guard lock(optionsMutex_);
-    if (!FDTLSHandler) {
-      FDTLSHandler = NewDTLSHandler(alive_);
-      const std::shared_ptr<std::atomic<bool>> alive = alive_;
-      FDTLSHandler->OnTimersChanged = [this, alive] {
-        if (*alive) WakeDTLSTimer();
-      };
-    }
-    engine = FDTLSHandler;
-    // VerifyDepth stays the engine's own default.
-    copy.CertFile = FDTLSOptions.CertFile;
-    copy.KeyFile = FDTLSOptions.KeyFile;
-    copy.RootCertFile = FDTLSOptions.RootCertFile;
-    copy.VerifyCertificate = FDTLSOptions.VerifyCertificate;
-    copy.MaxPendingHandshakes = FDTLSOptions.MaxPendingHandshakes;
-    copy.SessionIdleTimeout = FDTLSOptions.SessionIdleTimeout;
-    copy.MaxSessions = FDTLSOptions.MaxSessions;
-    copy.Password = FDTLSOptions.Password;
-    copy.Version = FDTLSOptions.Version;
-    copy.SetOpenSSL_Options(FDTLSOptions.OpenSSL_Options());
+  std::lock_guard lock(optionsMutex_);
+  if (!FDTLSHandler) {
+    FDTLSHandler = NewDTLSHandler(alive_);
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    FDTLSHandler->OnTimersChanged = [this, alive] {
+      if (*alive) WakeDTLSTimer();
+    };
+    dtlsOptionsChanged_ = true;
   }
-  copy.Mode = dtlsmServer;
-  engine->SetDTLSOptions(copy);
-  return engine;
+  // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
+  if (dtlsOptionsChanged_) {
+    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(FDTLSOptions, dtlsmServer));
+    dtlsOptionsChanged_ = false;
+  }
+  return FDTLSHandler;
 }
 
+// The engine's context is the binding the datagram came in on or the write chose.
 void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddress,
-                                           std::uint16_t aPort, const TqelBytes& aBytes) {
-  SocketBinding* binding = ThreadDTLSBinding;
+                                           std::uint16_t aPort, const TqelBytes& aBytes,
+                                           const void* aContext) {
+  auto* binding = static_cast<SocketBinding*>(const_cast<void*>(aContext));
   if (binding == nullptr) return;  // only listeners feed the engine
-  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, aIPAddress, aPort);
+  const SocketAddress peer = ResolveAddress(aIPAddress, aPort, binding->IPVersion());
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, peer, aIPAddress);
   socket->LogData(aBytes);
   socket->MsgRead = aBytes;
   DoNotifyUDPRead(socket.get());
 }
 
-void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress,
-                                            std::uint16_t aPort, const TqelBytes& aBytes) {
-  if (ThreadDTLSBinding != nullptr) {
-    DoWriteBuffer(ThreadDTLSBinding, aIPAddress, aBytes, aPort);
-    return;
-  }
-  // A resend from the engine's timer: through the binding the peer was last heard on.
-  auto* engine = dynamic_cast<TqelDTLS_Component*>(Sender);
-  const void* route = engine != nullptr ? engine->RouteOf(aIPAddress, aPort) : nullptr;
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes,
+                                            const void* aContext) {
+  // A timer's resend carries the binding the peer was last heard on, which may have been
+  // removed since: only a listed one is used.
   TqelIdUDPServer& endpoint = GetUDPServer();
-  SocketBindingPtr binding;
-  for (const SocketBindingPtr& candidate : endpoint.Bindings().Snapshot())
-    if (candidate.get() == route) binding = candidate;
+  SocketBindingPtr binding = endpoint.FindBinding(static_cast<const SocketBinding*>(aContext));
   if (!binding) binding = endpoint.CurrentBinding();
   DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
 }
@@ -657,16 +652,18 @@ void TqelUDPServer_Base::ReStart() { TUDPServerThread::ReStart(this); }
 // ---- receiving -----------------------------------------------------------------------------
 
 std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketBinding& aBinding,
-                                                                         const std::string& aPeerIP,
-                                                                         std::uint16_t aPeerPort) {
+                                                                         const SocketAddress& aPeer,
+                                                                         const std::string& aPeerIP) {
   auto socket = std::make_unique<TqelUDPSocketServer>();
   try {
     socket->SetTransport(trpUDP);
     socket->OnException = [this](TObject* sender, const Exception& e) { OnSocketException(sender, e); };
-    socket->SetGuid(EncodeBase64(aPeerIP + ":" + std::to_string(aPeerPort), false));
+    const std::uint16_t peerPort = aPeer.Port();
+    socket->SetGuid(EncodeBase64(aPeerIP + ":" + std::to_string(peerPort), false));
     socket->SetLogFile(GetIdLogFile());
-    socket->SetPeerData(this, aPeerIP, aPeerPort, aBinding.IP(), aBinding.Port(),
+    socket->SetPeerData(this, aPeerIP, peerPort, aBinding.IP(), aBinding.Port(),
                         aBinding.IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+    socket->SetPeerAddress(aPeer, aPeerIP);
   } catch (...) {
     std::unique_ptr<Exception> e = CurrentException();
     DoException(socket.get(), *e);
@@ -674,33 +671,22 @@ std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketB
   return socket;
 }
 
-void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData) {
+void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom,
+                                         const TqelBytes& aData) {
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
-    const TqelBytes bytes(aData.begin(), aData.end());
-    if (IsWatchDogMonitorMessage(bytes)) return;
-    // The datagram's own sender: a send through this binding from another thread may already
-    // have replaced the binding's last peer.
-    std::string peerIP;
-    std::uint16_t peerPort;
-    if (const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender()) {
-      peerIP = sender->ip;
-      peerPort = sender->port;
-    } else {
-      peerIP = aBinding.PeerIP();
-      peerPort = aBinding.PeerPort();
-    }
+    if (IsWatchDogMonitorMessage(aFrom, aData)) return;
+    const std::string peerIP = aFrom.IP();
     if (DTLS()) {
       // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
       std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
-      DTLSBindingScope scope(&aBinding);
-      engine->Read(peerIP, peerPort, bytes, &aBinding);
+      engine->Read(peerIP, aFrom.Port(), aData, &aBinding);
       return;
     }
-    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, peerIP, peerPort);
-    socket->LogData(bytes);
-    socket->MsgRead = bytes;
+    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aFrom, peerIP);
+    socket->LogData(aData);
+    socket->MsgRead = aData;
     DoNotifyUDPRead(socket.get());
   } catch (...) {
     if (!*alive) return;  // a handler destroyed the component
@@ -713,8 +699,9 @@ void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
+    const SocketAddress peer = aBinding.Peer();
     std::unique_ptr<TqelUDPSocketServer> socket =
-        CreateUDPSocket(aBinding, aBinding.PeerIP(), aBinding.PeerPort());
+        CreateUDPSocket(aBinding, peer, peer.Length() > 0 ? peer.IP() : std::string());
     const Exception error(aMessage);
     socket->SetRawException(&error);
     DoNotifyUDPException(socket.get());
@@ -751,13 +738,26 @@ void TqelUDPServer_Base::WriteData(const std::string& aSourceIP, std::uint16_t a
   DoWriteData(aIP, aPort, aSourcePort, aSourceIP, aBytes);
 }
 
-void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
-                                     const std::string& aSourceIP, const TqelBytes& aBytes) {
-  if (!shared_->AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping");
-  struct Unlock {
-    TqelUDPServerShared& shared;
-    ~Unlock() { shared.Release(); }
-  } unlock{*shared_};
+namespace {
+
+// Holds the component lock for one write; a write during a stop fails instead of waiting.
+class WriteLock {
+ public:
+  explicit WriteLock(TqelUDPServerShared& shared) : shared_(shared) {
+    if (!shared_.AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping");
+  }
+  ~WriteLock() { shared_.Release(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  TqelUDPServerShared& shared_;
+};
+
+}  // namespace
+
+SocketBindingPtr TqelUDPServer_Base::WritingBinding(const std::string& aSourceIP, std::uint16_t aSourcePort,
+                                                    TIdIPVersion aPeerVersion) {
   TqelIdUDPServer& endpoint = GetUDPServer();
   // Nothing is brought up as a side effect of a write.
   if (!endpoint.Active()) throw Exception("Cannot write: the UDP server is not active");
@@ -767,22 +767,35 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   if (!binding) throw Exception("Cannot write: the UDP server is not active");
   // A wildcard server listens on IPv4 and IPv6: a reply to a peer of the other family than the
   // chosen binding leaves through the first binding of the peer's family, where it was heard.
-  const TIdIPVersion family = ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4;
-  if (binding->IPVersion() != family) {
+  if (binding->IPVersion() != aPeerVersion) {
     for (const SocketBindingPtr& candidate : endpoint.Bindings().Snapshot()) {
-      if (candidate->IPVersion() == family) {
-        binding = candidate;
-        break;
-      }
+      if (candidate->IPVersion() == aPeerVersion) return candidate;
     }
   }
+  return binding;
+}
+
+void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
+                                     const std::string& aSourceIP, const TqelBytes& aBytes) {
+  WriteLock lock(*shared_);
+  const SocketBindingPtr binding =
+      WritingBinding(aSourceIP, aSourcePort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
   if (DTLS()) {
-    std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
-    DTLSBindingScope scope(binding.get());
-    engine->Write(aIP, aPort, aBytes);
+    GetDTLSHandler()->Write(aIP, aPort, aBytes, binding.get());
     return;
   }
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
+}
+
+void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const std::string& aPeerIP,
+                                     const TqelBytes& aBytes) {
+  WriteLock lock(*shared_);
+  const SocketBindingPtr binding = WritingBinding("", 0, aPeer.IPVersion());
+  if (DTLS()) {
+    GetDTLSHandler()->Write(aPeerIP, aPeer.Port(), aBytes, binding.get());
+    return;
+  }
+  GetUDPServer().SendTo(*binding, aPeer, aBytes);
 }
 
 void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP,
@@ -1004,7 +1017,7 @@ bool TqelUDPServer_Base::IsProbeSender(const std::string& aIP, std::uint16_t aPo
   return match;
 }
 
-bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const TqelBytes& Bytes) {
+bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes) {
   {
     std::lock_guard lock(optionsMutex_);
     if (!FWatchDog.Monitor.Enabled) return false;
@@ -1016,8 +1029,7 @@ bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const TqelBytes& Bytes) {
   for (std::size_t i = 0; i < token.size(); ++i)
     difference |= static_cast<unsigned>(Bytes[i] ^ static_cast<std::uint8_t>(token[i]));
   if (difference != 0) return false;
-  if (const UdpServerEndpoint::DatagramSender* sender = UdpServerEndpoint::CurrentSender())
-    IsProbeSender(sender->ip, sender->port);
+  IsProbeSender(aFrom.IP(), aFrom.Port());
   return true;
 }
 

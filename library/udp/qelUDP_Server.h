@@ -68,6 +68,9 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
                            const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);
   TqelUDPServer_Base* Server() const { return server_.load(); }
+  // The sender's address as received, and its text; a reply to it needs no parsing.
+  void SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP);
+  bool PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const;
   bool ClearDTLS() override;
   void Assign(const TqelUDPSocket* aSource) override;
   std::unique_ptr<TqelUDPSocket> CreateSame() const override {
@@ -85,6 +88,9 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
 
  private:
   std::atomic<TqelUDPServer_Base*> server_{nullptr};  // FServer: not owned
+  mutable std::mutex peerMutex_;  // guards peer_ and peerIP_
+  SocketAddress peer_;
+  std::string peerIP_;
 };
 
 // What the component shares with its start/stop threads: the component lock and the gate the
@@ -179,6 +185,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
                  std::uint16_t aPort, const std::string& aValue);
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const TqelBytes& aBytes);
+  // As WriteData without a source, to a peer known by its address (aPeerIP is its text).
+  void WriteToPeer(const SocketAddress& aPeer, const std::string& aPeerIP, const TqelBytes& aBytes);
 
   TNotifyEventSlot OnStartup;
   TNotifyEventSlot OnShutdown;
@@ -198,13 +206,13 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void Loaded() override;
   // The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
-  // The socket object for a datagram from aPeerIP:aPeerPort received on aBinding. A failure
-  // is reported with the (possibly incomplete) object, which is still returned.
+  // The socket object for a datagram from aPeer (aPeerIP: its text) received on aBinding. A
+  // failure is reported with the (possibly incomplete) object, which is still returned.
   virtual std::unique_ptr<TqelUDPSocketServer> CreateUDPSocket(SocketBinding& aBinding,
-                                                                const std::string& aPeerIP,
-                                                                std::uint16_t aPeerPort);
+                                                                const SocketAddress& aPeer,
+                                                                const std::string& aPeerIP);
   // Endpoint callbacks, on the binding's listener thread.
-  virtual void OnServerUDPRead(SocketBinding& aBinding, const TqelBytes& aData);
+  virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData);
   virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
   virtual void OnSocketException(TObject* Sender, const Exception& E);
   virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
@@ -214,12 +222,12 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
-  // The DTLS engine's events, on the thread that called into the engine: plaintext in, records
-  // out through that thread's binding, the peer's certificate.
+  // The DTLS engine's events, on the thread that called into the engine (or the DTLS timer's):
+  // plaintext in, records out through the binding that the engine's context names.
   void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                         const TqelBytes& aBytes) override;
+                         const TqelBytes& aBytes, const void* aContext) override;
   void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                          const TqelBytes& aBytes) override;
+                          const TqelBytes& aBytes, const void* aContext) override;
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
@@ -235,7 +243,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoWatchDogMonitor();
   // True for the monitor's probe; such a datagram is consumed. Only a probe that comes back from
   // the socket it was sent from answers the monitor; any other copy of the token is dropped.
-  virtual bool IsWatchDogMonitorMessage(const TqelBytes& Bytes);
+  virtual bool IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes);
   virtual void OnWatchDogTimer(TObject* Sender);
   virtual void OnWatchDogTimerException(TObject* Sender, const Exception& E);
   // For descendants and tests: the current token ("" while inactive) and whether a probe is
@@ -252,6 +260,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
                                        void (TqelUDPServer_Base::*aOnException)(TObject*, const Exception&));
   void ReleaseTimers();
   bool IsProbeSender(const std::string& aIP, std::uint16_t aPort);
+  // The binding a write leaves through (caller holds the write lock); throws while inactive.
+  SocketBindingPtr WritingBinding(const std::string& aSourceIP, std::uint16_t aSourcePort,
+                                  TIdIPVersion aPeerVersion);
   // The engine (made on first need) after the options were copied into it.
   std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
   // The engine's timers (handshake resends, stalled and idle sessions) run on their own thread
@@ -294,6 +305,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<int> FPort{80};
   std::atomic<bool> FDTLS{false};
   TqelUDPDTLS_Options FDTLSOptions;
+  bool dtlsOptionsChanged_ = true;  // guarded by optionsMutex_: the engine lacks FDTLSOptions
   std::atomic<bool> FUseNagle{false};
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
   std::atomic<int> FConnectTimeout{0};

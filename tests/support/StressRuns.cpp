@@ -108,10 +108,10 @@ void MakeClientHellos(std::uint16_t port, const std::string& pem, TqelBytes& hel
   }
   maker.DTLSOptions().Mode = dtlsmClient;
   TqelBytes verifyRequest;
-  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+  maker.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes, const void*) {
     (hello.empty() ? hello : helloWithCookie) = bytes;
   };
-  answerer.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes) {
+  answerer.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes, const void*) {
     if (verifyRequest.empty()) verifyRequest = bytes;
   };
   maker.Connect("127.0.0.1", port);
