@@ -37,5 +37,60 @@ TEST(StrToInt, RejectsOtherTextsWithTheConversionError) {
   }
 }
 
+TEST(AnsiConversion, ShowsUtf8BytesAsTheirAnsiCharacters) {
+  // The UTF-8 bytes of "é" read as ANSI are "Ã©".
+  EXPECT_EQ(AnsiBytesToString({0xC3, 0xA9}), "\xC3\x83\xC2\xA9");
+  EXPECT_EQ(AnsiBytesToString({0x80, 0x9F}), "\xE2\x82\xAC\xC5\xB8");  // € Ÿ
+  // Undefined bytes of the page keep their own code point.
+  EXPECT_EQ(AnsiBytesToString({0x81, 0x9D}), "\xC2\x81\xC2\x9D");
+  EXPECT_EQ(AnsiBytesToString({}), "");
+}
+
+TEST(AnsiConversion, EncodesWhatThePageHasAndQuestionMarksTheRest) {
+  EXPECT_EQ(StringToAnsiBytes("A\xE2\x82\xAC\xC3\xBC\xC2\x81"), (TqelBytes{'A', 0x80, 0xFC, 0x81}));
+  // U+0080 is not in the page (0x80 is the euro sign); CJK is not either.
+  EXPECT_EQ(StringToAnsiBytes("\xC2\x80\xE6\x97\xA5"), (TqelBytes{'?', '?'}));
+  for (int b = 0; b < 256; ++b) {
+    const TqelBytes one{static_cast<std::uint8_t>(b)};
+    EXPECT_EQ(StringToAnsiBytes(AnsiBytesToString(one)), one) << "byte " << b;
+  }
+}
+
+TEST(Utf8Conversion, RoundTripsAndEmptyGivesEmpty) {
+  const std::string text = "h\xC3\xA9llo \xE2\x82\xAC";
+  const TqelBytes bytes = StringToUTF8Bytes(text);
+  EXPECT_EQ(bytes.size(), text.size());
+  EXPECT_EQ(bytes[1], 0xC3);
+  EXPECT_EQ(UTF8BytesToString(bytes), text);
+  EXPECT_TRUE(StringToUTF8Bytes("").empty());
+  EXPECT_EQ(UTF8BytesToString({}), "");
+}
+
+TEST(RawString, OneCharacterPerByte) {
+  // 0x41, 0xFF: two characters, the second with code 255 (UTF-8 C3 BF).
+  EXPECT_EQ(BytesToRawString({0x41, 0xFF}), "A\xC3\xBF");
+  TqelBytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+  EXPECT_EQ(RawStringToBytes(BytesToRawString(all)), all);
+  // Characters above 255 cannot be one byte.
+  EXPECT_EQ(RawStringToBytes("a\xE2\x82\xAC"), (TqelBytes{'a', '?'}));
+}
+
+TEST(RawString, MalformedUtf8NeverSmugglesAnAsciiByte) {
+  struct Case {
+    const char* text;
+    TqelBytes expected;
+  };
+  const Case cases[] = {
+      {"\xC0\xAF", {'?', '?'}},              // overlong "/"
+      {"\xE0\x80\xAF", {'?', '?', '?'}},     // overlong "/", three bytes
+      {"\xC3", {'?'}},                       // truncated
+      {"\xED\xA0\x80", {'?', '?', '?'}},     // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", {'?', '?', '?', '?'}},  // above U+10FFFF
+      {"\xFF" "A", {'?', 'A'}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawStringToBytes(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace qel

@@ -1,12 +1,10 @@
-// Enumerations and the byte type shared by the whole library.
+// Enumerations shared by the whole library; the byte type and the IP version come from the
+// platform layer.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "PlatformTypes.h"
 
 namespace qel {
-
-using TqelBytes = std::vector<std::uint8_t>;
 
 enum class TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
 using enum TwsNotifyEvent;
@@ -42,9 +40,5 @@ using enum TwsDTLSMode;
 
 enum class TwsDTLSVersions { dtlsUndefined, dtls1_0, dtls1_2 };
 using enum TwsDTLSVersions;
-
-// The network platform's IP version, used for IPVersion on both components.
-enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
-using enum TIdIPVersion;
 
 }  // namespace qel

@@ -1,10 +1,12 @@
-// Small routines the whole library uses: freeing, GUIDs, Base64, text and byte conversion, ticks.
+// Small routines the whole library uses: freeing, GUIDs, Base64, ticks, and (from the platform
+// layer's Conversions.h) text and byte conversion.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Conversions.h"
 #include "Velmora_Types.h"
 
 namespace qel {
@@ -32,19 +34,6 @@ std::string NewGuid();
 // Base64 (RFC 4648, padded, one line) of the text's UTF-8 bytes (utf8 True) or of its bytes in
 // the ANSI code page (utf8 False; characters the code page lacks become "?").
 std::string EncodeBase64(const std::string& text, bool utf8);
-
-std::string UTF8BytesToString(const TqelBytes& bytes);
-TqelBytes StringToUTF8Bytes(const std::string& text);
-
-// One character per byte, character code = byte value (returned as UTF-8 text).
-std::string BytesToRawString(const TqelBytes& bytes);
-// The reverse: each character up to 255 becomes one byte, any other becomes '?'.
-TqelBytes RawStringToBytes(const std::string& text);
-
-// The UTF-8 text of bytes in the ANSI code page (Windows-1252; its five undefined bytes map to
-// the code point of the same value), and the reverse ('?' for what the page lacks).
-std::string AnsiBytesToString(const TqelBytes& bytes);
-TqelBytes StringToAnsiBytes(const std::string& text);
 
 void MoveBytes(const std::uint8_t* source, std::uint8_t* destination, std::int64_t count);
 

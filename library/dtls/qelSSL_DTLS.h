@@ -33,7 +33,7 @@
 #include "X509Certificate.h"
 #include "qelBase_Classes.h"
 #include "qelSSL_OpenSSL.h"
-#include "qelUDP_Classes.h"
+#include "qelUDP_DTLS_Options.h"
 
 namespace qel {
 

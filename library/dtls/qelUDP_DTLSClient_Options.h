@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "qelUDP_Classes.h"
+#include "qelUDP_DTLS_Options.h"
 
 namespace qel {
 

@@ -1,13 +1,77 @@
 #include "Conversions.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "Exception.h"
 
 namespace qel {
 
 namespace {
+
+// Windows-1252 bytes 0x80..0x9F; the five bytes the page leaves undefined keep their own value.
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes UTF-8 leniently: each byte of a malformed sequence stands for U+FFFD.
+std::vector<char32_t> DecodeUtf8(const std::string& text) {
+  std::vector<char32_t> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too: an overlong "/"
+    // must not turn into a real one.
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return out;
+}
 
 int DigitValue(char c, int base) {
   int value = -1;
@@ -47,6 +111,45 @@ int StrToInt(const std::string& text) {
     if (magnitude > limit) throw invalid();
   }
   return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+std::string UTF8BytesToString(const TqelBytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TqelBytes StringToUTF8Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string BytesToRawString(const TqelBytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) AppendUtf8(out, b);
+  return out;
+}
+
+TqelBytes RawStringToBytes(const std::string& text) {
+  TqelBytes out;
+  for (char32_t cp : DecodeUtf8(text)) out.push_back(cp <= 0xFF ? static_cast<std::uint8_t>(cp) : '?');
+  return out;
+}
+
+std::string AnsiBytesToString(const TqelBytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : b);
+  return out;
+}
+
+TqelBytes StringToAnsiBytes(const std::string& text) {
+  TqelBytes out;
+  for (char32_t cp : DecodeUtf8(text)) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out.push_back(static_cast<std::uint8_t>(cp));
+      continue;
+    }
+    const auto* found = std::find(std::begin(kCp1252High), std::end(kCp1252High), cp);
+    out.push_back(found != std::end(kCp1252High)
+                      ? static_cast<std::uint8_t>(0x80 + (found - std::begin(kCp1252High)))
+                      : '?');
+  }
+  return out;
 }
 
 }  // namespace qel

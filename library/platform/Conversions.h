@@ -1,7 +1,10 @@
-// Text-to-number conversion with the platform's conversion error, for values a user types.
+// Conversions of the platform: text to number, with the platform's conversion error, for values
+// a user types; and text to bytes and back in the encodings the library uses.
 #pragma once
 
 #include <string>
+
+#include "PlatformTypes.h"
 
 namespace qel {
 
@@ -9,5 +12,18 @@ namespace qel {
 // digits after "$" or "0x". Anything else, or a value out of range, raises EConvertError
 // "'<text>' is not a valid integer value".
 int StrToInt(const std::string& text);
+
+std::string UTF8BytesToString(const TqelBytes& bytes);
+TqelBytes StringToUTF8Bytes(const std::string& text);
+
+// One character per byte, character code = byte value (returned as UTF-8 text).
+std::string BytesToRawString(const TqelBytes& bytes);
+// The reverse: each character up to 255 becomes one byte, any other becomes '?'.
+TqelBytes RawStringToBytes(const std::string& text);
+
+// The UTF-8 text of bytes in the ANSI code page (Windows-1252; its five undefined bytes map to
+// the code point of the same value), and the reverse ('?' for what the page lacks).
+std::string AnsiBytesToString(const TqelBytes& bytes);
+TqelBytes StringToAnsiBytes(const std::string& text);
 
 }  // namespace qel

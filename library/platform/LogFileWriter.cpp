@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Conversions.h"
 #include "Exception.h"
-#include "qelBase_Helpers.h"
 
 namespace qel {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Velmora_Types.h"
+#include "PlatformTypes.h"
 
 namespace qel {
 

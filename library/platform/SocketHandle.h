@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Velmora_Types.h"
+#include "PlatformTypes.h"
 
 namespace qel {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "Exception.h"
+#include "PlatformTypes.h"
 #include "SocketAddress.h"
 #include "SocksInfo.h"
-#include "Velmora_Types.h"
 
 namespace qel {
 

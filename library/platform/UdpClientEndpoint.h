@@ -31,9 +31,9 @@
 #include <mutex>
 #include <string>
 
+#include "PlatformTypes.h"
 #include "SocketAddress.h"
 #include "SocksInfo.h"
-#include "Velmora_Types.h"
 
 namespace qel {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "PlatformTypes.h"
 #include "SocketAddress.h"
-#include "Velmora_Types.h"
 
 namespace qel {
 

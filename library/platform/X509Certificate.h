@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Velmora_Types.h"
+#include "PlatformTypes.h"
 
 namespace qel {
 

@@ -383,32 +383,6 @@ void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
   }
 }
 
-TqelUDPDTLS_Options::TqelUDPDTLS_Options()
-    : openSSLOptions_(std::make_unique<TqelOpenSSLClient_Options>()) {
-  openSSLOptions_->APIVersion = oslAPI_1_1;
-}
-
-TqelUDPDTLS_Options::~TqelUDPDTLS_Options() = default;
-
-void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
-  if (const auto* other = dynamic_cast<const TqelUDPDTLS_Options*>(&source)) {
-    CertFile = other->CertFile;
-    KeyFile = other->KeyFile;
-    Password = other->Password;
-    Mode = other->Mode;
-    Version = other->Version;
-    RootCertFile = other->RootCertFile;
-    openSSLOptions_->Assign(*other->openSSLOptions_);
-    VerifyCertificate = other->VerifyCertificate;
-    VerifyDepth = other->VerifyDepth;
-    MaxPendingHandshakes = other->MaxPendingHandshakes;
-    SessionIdleTimeout = other->SessionIdleTimeout;
-    MaxSessions = other->MaxSessions;
-    return;
-  }
-  TPersistent::Assign(source);
-}
-
 TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Options& options,
                                                        TwsDTLSMode mode) {
   TqelUDPDTLS_Options copy;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "MainThreadQueue.h"
+#include "UdpClientEndpoint.h"
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
-#include "qelP2P.h"
 #include "qelSSL_DTLS.h"
 
 namespace qel {
@@ -985,12 +985,13 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
   }
   if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
 
-  TqelUDPCLient probe;
-  probe.SetNotifyEvents(neNoSync);
+  // A bare socket on an ephemeral port: the probe needs no read thread, and the answer is judged
+  // where the listener reads it.
+  UdpClientEndpoint probe;
   if (ContainsText(host, ":")) probe.SetIPVersion(Id_IPv6);
   probe.SetHost(host);
-  probe.SetPort(port);
-  const auto localPort = static_cast<std::uint16_t>(probe.GetUDPSocket()->LocalPort());
+  probe.SetPort(static_cast<std::uint16_t>(port & 0xFFFF));
+  const std::uint16_t localPort = probe.LocalPort();
   {
     // Recorded before the send: the listener may read the probe before this thread goes on.
     std::lock_guard lock(watchDogMutex_);
@@ -1000,7 +1001,11 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
     probeSenders_.emplace_back(host, localPort);
     if (probeSenders_.size() > kMaxProbeSenders) probeSenders_.erase(probeSenders_.begin());
   }
-  probe.WriteData(token);
+  try {
+    probe.SendBuffer(StringToUTF8Bytes(token));
+  } catch (...) {
+    // A probe that cannot leave goes unanswered, and the next tick past TimeOut restarts.
+  }
 }
 
 bool TqelUDPServer_Base::IsProbeSender(const std::string& aIP, std::uint16_t aPort) {

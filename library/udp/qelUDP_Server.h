@@ -237,7 +237,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void StopHeartBeat();
 
   // Watchdog: restarts a stopped server and, with the monitor, one that stops answering its own
-  // probe (a datagram carrying the monitor token, sent from a temporary client on this host).
+  // probe (a datagram carrying the monitor token, sent from a temporary socket on this host).
   virtual void StartWatchDog();
   virtual void StopWatchDog();
   virtual void DoWatchDogMonitor();

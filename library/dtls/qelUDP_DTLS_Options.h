@@ -1,0 +1,56 @@
+// The DTLS settings that a UDP component hands to its DTLS engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Component.h"
+#include "Velmora_Types.h"
+#include "qelSocket_Classes.h"
+
+namespace qel {
+
+// DTLS settings of a UDP component and of the DTLS engine. No lock: change only while no traffic
+// flows.
+class TqelUDPDTLS_Options : public TPersistent {
+ public:
+  TqelUDPDTLS_Options();
+  TqelUDPDTLS_Options(const TqelUDPDTLS_Options& other) : TqelUDPDTLS_Options() { Assign(other); }
+  TqelUDPDTLS_Options& operator=(const TqelUDPDTLS_Options& other) {
+    Assign(other);
+    return *this;
+  }
+  ~TqelUDPDTLS_Options() override;
+  void Assign(const TPersistent& source) override;
+
+  TqelOpenSSLClient_Options& OpenSSL_Options() { return *openSSLOptions_; }
+  const TqelOpenSSLClient_Options& OpenSSL_Options() const { return *openSSLOptions_; }
+  // Copies into the owned record; the argument stays the caller's.
+  void SetOpenSSL_Options(const TqelOpenSSLClient_Options& value) { openSSLOptions_->Assign(value); }
+
+  std::string CertFile;
+  std::string KeyFile;
+  TwsDTLSMode Mode = dtlsmUndefined;  // run time only
+  std::string Password;
+  std::string RootCertFile;
+  bool VerifyCertificate = false;
+  std::int32_t VerifyDepth = 0;
+  TwsDTLSVersions Version = dtlsUndefined;
+  // Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
+  // them is dropped (one whose peer has not returned its cookie first), so peers that stop
+  // half-way cannot use up memory. Finished sessions do not count. 0 or less: no limit.
+  std::int32_t MaxPendingHandshakes = 1024;
+  // A session that carried nothing for this long (ms) is dropped; the peer handshakes anew when
+  // it comes back. 0: never. Half an hour keeps peers that report every few minutes from
+  // handshaking each time, at a few KiB per idle session.
+  std::uint32_t SessionIdleTimeout = 30 * 60 * 1000;
+  // Sessions kept at most; beyond it the least recently used goes. 0: no limit. A session holds
+  // about 40 KiB between datagrams, so 16,384 of them stay well under 1 GiB.
+  std::int32_t MaxSessions = 16384;
+
+ private:
+  std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;
+};
+
+}  // namespace qel
