@@ -60,7 +60,7 @@ struct Recorder {
   }
 };
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 std::uint16_t ClientPort(TqelUDPCLient& client) {
   return static_cast<std::uint16_t>(client.GetUDPSocket()->LocalPort());
@@ -107,8 +107,8 @@ TEST(UDPClient, DefaultsAndPropertyRules) {
   // The Guid follows a new destination: port, then host.
   client.SetPort(5431);
   EXPECT_EQ(client.GetUDPSocket()->Guid(), "MTI3LjAuMC4xOjU0MzE=");
-  client.SetHost("localhost");
-  EXPECT_EQ(client.GetUDPSocket()->Guid(), "bG9jYWxob3N0OjU0MzE=");
+  client.SetHost("::1");
+  EXPECT_EQ(client.GetUDPSocket()->Guid(), "OjoxOjU0MzE=");
   EXPECT_EQ(socket->Transport(), trpUDP);
   EXPECT_TRUE(socket->Active());
   EXPECT_GT(socket->LocalPort(), 0);
@@ -149,11 +149,6 @@ TEST(UDPClient, WriteToIPv6AddressGoesOverIPv6WhateverIPVersionSays) {
   EXPECT_EQ(peer->Received()[0].bytes, Bytes("six"));
 }
 
-std::uint16_t ClosedPort() {
-  UdpEchoPeer gone(false);
-  return gone.Port();
-}
-
 // A send to a closed port draws an ICMP port-unreachable report: it is reported once, through
 // the read thread or through the next send (which still leaves), and the next exchange works.
 TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
@@ -161,7 +156,9 @@ TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
   Recorder recorder;
   auto client = ClientFor(peer, neNoSync);
   recorder.Attach(*client);
-  const std::uint16_t closed = ClosedPort();
+  const test::ClosedUdpPort closedPort;
+  const std::uint16_t closed = closedPort.Port();
+  ASSERT_NE(closed, 0);
   for (std::size_t round = 1; round <= 3; ++round) {
     client->WriteData("127.0.0.1", closed, Bytes("nobody"));
     client->WriteData(Bytes("echo " + std::to_string(round)));
@@ -326,7 +323,7 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   client.SetNotifyEvents(neNoSync);
   Recorder recorder;
   recorder.Attach(client);
-  client.SetHost("no-such-host.invalid");
+  client.SetHost("::1");  // an IPv6 literal for an IPv4 client: fails without a name look-up
   client.SetPort(5430);
   EXPECT_NO_THROW(client.WriteData("lost"));
   ASSERT_EQ(recorder.ErrorCount(), 1u);

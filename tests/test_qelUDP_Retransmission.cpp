@@ -24,8 +24,8 @@ using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using test::Bytes;
+using test::Text;
 
 std::unique_ptr<TqelUDPRetransmissionItem> Item(const std::string& id, int maxRetries = 7,
                                                 const std::string& ip = "", std::uint16_t port = 0) {

@@ -27,7 +27,7 @@ using test::PumpFor;
 using test::PumpUntil;
 using namespace std::chrono_literals;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 struct ReadRecord {
   TqelBytes bytes;
@@ -532,16 +532,12 @@ TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
   }));
 }
 
-// A port with nothing behind it: bound once to learn a free number, then closed.
-std::uint16_t ClosedPort() {
-  PlainUdpPeer probe;
-  return probe.Port();
-}
-
 // A reply to a closed port draws an ICMP port-unreachable report; Linux does not hand that to
 // an unconnected socket, so nothing is reported, and the next datagram is read and answered.
 TEST_F(UDPServerTest, ReplyToAClosedPortLeavesTheServerServing) {
-  const std::uint16_t closed = ClosedPort();
+  const test::ClosedUdpPort closedPort;
+  const std::uint16_t closed = closedPort.Port();
+  ASSERT_NE(closed, 0);
   recorder.reply = [closed](TqelUDPSocket* socket, const TqelBytes& bytes) {
     socket->WriteData("127.0.0.1", closed, bytes);  // unreachable
     socket->WriteData(bytes);                         // back to the sender

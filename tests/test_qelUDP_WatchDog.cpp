@@ -25,7 +25,7 @@ using test::PumpFor;
 using test::PumpUntil;
 using namespace std::chrono_literals;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 class WatchedServer : public TqelUDPServer {
  public:
