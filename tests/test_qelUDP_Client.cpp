@@ -12,6 +12,7 @@
 
 #include "DTLSTestSupport.h"
 #include "MainThreadQueue.h"
+#include "Recorder.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -25,40 +26,7 @@ using test::PumpUntil;
 using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 
-struct ReadRecord {
-  TqelBytes bytes;
-  std::string ip;
-  int port = 0;
-  std::thread::id thread;
-};
-
-// Collects what the client's handlers saw, from whichever thread they ran on.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ReadRecord> reads;
-  std::vector<std::string> errors;
-  std::vector<bool> errorHadSocket;
-
-  void Attach(TqelUDPCLient& client) {
-    client.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      std::lock_guard lock(mutex);
-      reads.push_back({bytes, socket->IP(), socket->Port(), std::this_thread::get_id()});
-    };
-    client.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-      errorHadSocket.push_back(socket != nullptr);
-    };
-  }
-  std::size_t ReadCount() {
-    std::lock_guard lock(mutex);
-    return reads.size();
-  }
-  std::size_t ErrorCount() {
-    std::lock_guard lock(mutex);
-    return errors.size();
-  }
-};
+using test::Recorder;
 
 using test::Bytes;
 
@@ -168,8 +136,8 @@ TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
   EXPECT_EQ(recorder.reads.back().bytes, Bytes("echo 3"));
   ASSERT_EQ(recorder.errors.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(recorder.errors[i], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
-    EXPECT_TRUE(recorder.errorHadSocket[i]);
+    EXPECT_EQ(recorder.errors[i].message, "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
+    EXPECT_TRUE(recorder.errors[i].hadSocket);
   }
   // The reported exception is gone: the persistent socket object no longer points at it.
   EXPECT_EQ(client->GetUDPSocket()->RawException(), nullptr);
@@ -192,7 +160,7 @@ TEST(UDPClient, ReceivesAndReportsReceiveErrors) {
   EXPECT_EQ(recorder.reads[0].ip, "127.0.0.1");
   EXPECT_EQ(recorder.reads[0].port, peer.Port());
   ASSERT_EQ(recorder.errors.size(), 1u);
-  EXPECT_TRUE(recorder.errorHadSocket[0]);
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
 }
 
 TEST(UDPClient, AsynchronousDeliveryGivesEachHandlerACopyWithItsOwnSender) {
@@ -327,8 +295,8 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   client.SetPort(5430);
   EXPECT_NO_THROW(client.WriteData("lost"));
   ASSERT_EQ(recorder.ErrorCount(), 1u);
-  EXPECT_NE(recorder.errors[0].find("Socket Error # "), std::string::npos) << recorder.errors[0];
-  EXPECT_TRUE(recorder.errorHadSocket[0]);
+  EXPECT_NE(recorder.errors[0].message.find("Socket Error # "), std::string::npos) << recorder.errors[0].message;
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
 }
 
 TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {

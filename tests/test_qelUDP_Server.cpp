@@ -12,6 +12,7 @@
 
 #include "MainThreadQueue.h"
 #include "PlainUdpPeer.h"
+#include "Recorder.h"
 #include "SocketAddress.h"
 #include "StressRuns.h"
 #include "TestSupport.h"
@@ -29,62 +30,9 @@ using namespace std::chrono_literals;
 
 using test::Bytes;
 
-struct ReadRecord {
-  TqelBytes bytes;
-  std::string ip;
-  int port = 0;
-  int localPort = 0;
-  std::string guid;
-  bool socketActive = true;
-};
-
-struct ErrorRecord {
-  std::string message;
-  bool hadSocket = false;
-  std::string ip;
-  int port = 0;
-};
-
-// Collects what the server's handlers saw, from whichever thread they ran on.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ReadRecord> reads;
-  std::vector<ErrorRecord> errors;
-  std::atomic<int> startups{0};
-  std::atomic<int> shutdowns{0};
-  std::atomic<std::thread::id> startupThread{};
-  // Called from OnUDPRead after recording, on the listener thread (neNoSync).
-  std::function<void(TqelUDPSocket*, const TqelBytes&)> reply;
-
-  void Attach(TqelUDPServer& server) {
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      {
-        std::lock_guard lock(mutex);
-        reads.push_back({bytes, socket->IP(), socket->Port(), socket->LocalPort(), socket->Guid(),
-                         socket->Active()});
-      }
-      if (reply) reply(socket, bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back({e.Message(), socket != nullptr, socket ? socket->IP() : "",
-                        socket ? socket->Port() : 0});
-    };
-    server.OnStartup = [this](TObject*) {
-      startupThread = std::this_thread::get_id();
-      ++startups;
-    };
-    server.OnShutdown = [this](TObject*) { ++shutdowns; };
-  }
-  std::size_t ReadCount() {
-    std::lock_guard lock(mutex);
-    return reads.size();
-  }
-  std::size_t ErrorCount() {
-    std::lock_guard lock(mutex);
-    return errors.size();
-  }
-};
+using test::ErrorRecord;
+using test::ReadRecord;
+using test::Recorder;
 
 // A server on 127.0.0.1 with its bindings on ephemeral ports, and its handlers recorded.
 class UDPServerTest : public ::testing::Test {
