@@ -82,9 +82,9 @@ std::optional<double> OursOnce(qel::test::DTLSEchoServer& echo, double loss, std
 // at a time; s_client is fed the line every second until it prints the echo.
 std::optional<double> OpenSSLOnce(double loss, std::uint32_t seed, int i) {
   const auto& certs = qel::test::CertificateFolder::Get();
-  const std::uint16_t port = qel::test::FreeUdpPort();
-  const auto server = qel::test::StartOpenSSLEchoServer(port, certs.server);
-  if (!qel::test::WaitUntilBound(port)) return std::nullopt;
+  const auto server = qel::test::StartOpenSSLEchoServer(certs.server);
+  const std::uint16_t port = server->Port();
+  if (port == 0) return std::nullopt;
   LossyRelay relay(port, seed);
   Lossy(relay, loss);
   const std::string line = "ping " + std::to_string(i) + "\n";

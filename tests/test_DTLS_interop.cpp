@@ -23,14 +23,12 @@ using namespace std::chrono_literals;
 using qel::test::BytesLog;
 using qel::test::CertificateFolder;
 using qel::test::ChildProcess;
-using qel::test::FreeUdpPort;
 using qel::test::PumpUntil;
-using qel::test::WaitUntilBound;
 
 namespace {
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using qel::test::Bytes;
+using qel::test::Text;
 
 // A UDP socket on 127.0.0.1 (ephemeral port) that drives an engine: received datagrams go to
 // engine.Read, the engine's OnWrite goes out through the socket.
@@ -96,10 +94,10 @@ class UdpHarness {
 
 TEST(DTLSInterop, EngineAsClientOfOpenSSLServer) {
   const auto& certs = CertificateFolder::Get();
-  const std::uint16_t port = FreeUdpPort();
-  const auto serverProcess = test::StartOpenSSLServer(port, certs.server);
+  const auto serverProcess = test::StartOpenSSLServer(certs.server);
   ChildProcess& server = *serverProcess;
-  ASSERT_TRUE(server.WaitForOutput("ACCEPT", 20000)) << server.Output();
+  const std::uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Output();
 
   TqelDTLS_Component engine;
   engine.DTLSOptions().CertFile = certs.client;
@@ -158,7 +156,7 @@ TEST(DTLSInterop, EngineAsServerForOpenSSLClient) {
 }
 
 // The components against the command-line peers: one peer process per case, a fresh port each.
-using PeerStart = std::unique_ptr<ChildProcess> (*)(std::uint16_t port, const std::string& pem);
+using PeerStart = std::unique_ptr<ChildProcess> (*)(const std::string& pem);
 
 TEST(DTLSInterop, ClientComponentAgainstEchoServers) {
   const auto& certs = CertificateFolder::Get();
@@ -169,9 +167,9 @@ TEST(DTLSInterop, ClientComponentAgainstEchoServers) {
                {"socat (no cookie)", test::StartSocatEchoServer}};
   for (const auto& peer : peers) {
     SCOPED_TRACE(peer.name);
-    const std::uint16_t port = FreeUdpPort();
-    const auto server = peer.start(port, certs.server);
-    ASSERT_TRUE(WaitUntilBound(port));
+    const auto server = peer.start(certs.server);
+    const std::uint16_t port = server->Port();
+    ASSERT_NE(port, 0);
     TqelUDPCLient client;
     test::DTLSClientProbe probe;
     probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);

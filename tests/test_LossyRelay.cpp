@@ -15,8 +15,6 @@
 namespace qel::test {
 namespace {
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Receives until `count` datagrams came or a generous time-out passed.
 std::vector<std::string> ReceiveTexts(PlainUdpPeer& peer, std::size_t count) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Socks5Association.h"
+#include "TestSupport.h"
 #include "UdpClientEndpoint.h"
 
 namespace qel {
@@ -58,6 +59,17 @@ bool WaitForClose(int fd) {
     if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return true;
   }
   return false;
+}
+
+// Polls until done() holds or the limit passes; true when it held. Every wait of the fake proxy
+// ends, so a test that goes wrong fails instead of hanging in the proxy's join.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // The reply to UDP ASSOCIATE naming an IPv4 relay.
@@ -253,9 +265,7 @@ TEST(Socks5Association, ReportsEveryHandshakeFailureClearlyAndWithoutCredentials
 
 TEST(Socks5Association, GivesUpOnASilentProxyAndAClosedPort) {
   std::atomic<bool> release{false};
-  FakeProxy silent([&](int, int) {
-    while (!release) std::this_thread::sleep_for(10ms);
-  });
+  FakeProxy silent([&](int, int) { WaitUntil([&] { return release.load(); }); });
   const auto start = std::chrono::steady_clock::now();
   try {
     Socks5Association association(Socks5To(silent.Port()), FixedPort, Id_IPv4, 300);
@@ -268,12 +278,9 @@ TEST(Socks5Association, GivesUpOnASilentProxyAndAClosedPort) {
   EXPECT_LT(elapsed, 5s);
   release = true;
 
-  // A port nobody listens on: the one the fake proxy had, once it is gone.
-  std::uint16_t closedPort;
-  {
-    FakeProxy gone([](int, int) {});
-    closedPort = gone.Port();
-  }
+  // A port nobody listens on, held so that nobody can start to.
+  const test::ClosedTcpPort closed;
+  const std::uint16_t closedPort = closed.Port();
   EXPECT_THROW(
       {
         try {
@@ -293,16 +300,20 @@ class RelayedEndpoint : public ::testing::Test {
       : proxy_([this](int fd, int) {
           ReadExact(fd, 3), WriteAll(fd, {5, 0});
           ReadExact(fd, 10), WriteAll(fd, AssociateReply(0, {127, 0, 0, 1}, relayPort_));
-          // Hold the association until told to end it, or until the client closes it.
-          while (!endAssociation_ && !proxyStopping_) {
+          // Hold the association until told to end it, or until the client closes it, at most
+          // for a generous while.
+          bool closed = false;
+          WaitUntil([&] {
             pollfd wait{fd, POLLIN, 0};
             if (::poll(&wait, 1, 20) > 0) {
               std::uint8_t scratch[16];
-              if (::recv(fd, scratch, sizeof scratch, 0) <= 0) {
-                ++closedByClient_;
-                return;
-              }
+              closed = ::recv(fd, scratch, sizeof scratch, 0) <= 0;
             }
+            return closed || endAssociation_ || proxyStopping_;
+          });
+          if (closed) {
+            ++closedByClient_;
+            return;
           }
           endAssociation_ = false;
         }) {}
@@ -406,9 +417,7 @@ TEST_F(RelayedEndpoint, ReportsTheProxyEndingTheAssociationAndReopensAtTheNextSe
   endpoint_.SendBuffer("127.0.0.1", relayPort_, {'d'});
   EXPECT_FALSE(endpoint_.ProxyOpen());
   EXPECT_EQ(RelayReceive(fromPort), (Bytes{'d'}));
-  const auto closedBy = std::chrono::steady_clock::now() + 5s;
-  while (closedByClient_ == 0 && std::chrono::steady_clock::now() < closedBy)
-    std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return closedByClient_ > 0; }, 5s);
   EXPECT_EQ(closedByClient_, 1);
 }
 

@@ -1,4 +1,5 @@
 // The UDP client endpoint against a plain socket peer on loopback.
+#include "TestSupport.h"
 #include "UdpClientEndpoint.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PlainUdpPeer;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 // Reads until a datagram (or a receive error) comes, in short polls, bounded.
 int ReceiveWithin(UdpClientEndpoint& endpoint, TqelBytes& buffer, std::string& ip, std::uint16_t& port) {
@@ -66,7 +67,7 @@ TEST(UdpClientEndpoint, EverySendFormIsOneWholeDatagram) {
     for (int form = 0; form < 3; ++form) {
       if (form == 0) endpoint.SendBuffer(payload);
       if (form == 1) endpoint.SendBuffer("127.0.0.1", peer.Port(), payload);
-      if (form == 2) endpoint.SendBuffer("localhost", peer.Port(), Id_IPv4, payload);
+      if (form == 2) endpoint.SendBuffer("127.0.0.1", peer.Port(), Id_IPv4, payload);
       TqelBytes received;
       std::uint16_t from = 0;
       ASSERT_TRUE(peer.Receive(received, from));
@@ -158,7 +159,10 @@ TEST(UdpClientEndpoint, UnresolvableDestinationsRaiseSocketErrors) {
     const char* host;
     TIdIPVersion version;
   };
-  const Case cases[] = {{"nosuch.invalid", Id_IPv4}, {"::1", Id_IPv4}, {"127.0.0.1", Id_IPv6}};
+  // The name fails on this machine: its first label is longer than the 63 bytes a DNS label
+  // holds, so after /etc/hosts the resolver cannot even build a query and sends none.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  const Case cases[] = {{unresolvable.c_str(), Id_IPv4}, {"::1", Id_IPv4}, {"127.0.0.1", Id_IPv6}};
   UdpClientEndpoint endpoint;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -171,12 +175,6 @@ TEST(UdpClientEndpoint, UnresolvableDestinationsRaiseSocketErrors) {
       EXPECT_NE(std::string(e.what()).find(c.host), std::string::npos) << e.what();
     }
   }
-}
-
-// A loopback port that nothing listens on: bound to 0, noted, closed.
-std::uint16_t ClosedPort(TIdIPVersion version) {
-  PlainUdpPeer gone(version);
-  return gone.Bound() ? gone.Port() : 0;
 }
 
 bool HaveIPv6Loopback() { return PlainUdpPeer(Id_IPv6).Bound(); }
@@ -289,7 +287,8 @@ TEST(UdpClientEndpoint, UnreachableDestinationIsRaisedByTheReceiveWithItsAddress
       std::cout << "no IPv6 loopback here: the ::1 case is skipped\n";
       continue;
     }
-    const std::uint16_t closed = ClosedPort(c.version);
+    const test::ClosedUdpPort closedPort(c.version);
+    const std::uint16_t closed = closedPort.Port();
     ASSERT_NE(closed, 0);
     UdpClientEndpoint endpoint;  // IPv4: an IPv6 send makes the second socket
     endpoint.Binding();
@@ -331,7 +330,9 @@ TEST(UdpClientEndpoint, UnreachableDestinationIsRaisedByTheReceiveWithItsAddress
 TEST(UdpClientEndpoint, SendFailedByAnEarlierReportLeavesAndRaisesTheReport) {
   PlainUdpPeer peer;
   ASSERT_TRUE(peer.Bound());
-  const std::uint16_t closed = ClosedPort(Id_IPv4);
+  const test::ClosedUdpPort closedPort;
+  const std::uint16_t closed = closedPort.Port();
+  ASSERT_NE(closed, 0);
   UdpClientEndpoint endpoint;
   const int handle = endpoint.Binding();
   endpoint.SendBuffer("127.0.0.1", closed, Bytes("nobody"));

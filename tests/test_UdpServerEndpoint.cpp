@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PlainUdpPeer;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 // What the callbacks saw, collected under a lock, with bounded waits for it.
 class Events {

@@ -25,8 +25,8 @@ using qel::test::PumpUntil;
 
 namespace {
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using qel::test::Bytes;
+using qel::test::Text;
 
 void UseCertificate(TqelDTLS_Component& engine, const std::string& pem, TwsDTLSMode mode) {
   engine.DTLSOptions().CertFile = pem;

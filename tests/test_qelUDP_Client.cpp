@@ -12,6 +12,7 @@
 
 #include "DTLSTestSupport.h"
 #include "MainThreadQueue.h"
+#include "Recorder.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -25,42 +26,9 @@ using test::PumpUntil;
 using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 
-struct ReadRecord {
-  TqelBytes bytes;
-  std::string ip;
-  int port = 0;
-  std::thread::id thread;
-};
+using test::Recorder;
 
-// Collects what the client's handlers saw, from whichever thread they ran on.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ReadRecord> reads;
-  std::vector<std::string> errors;
-  std::vector<bool> errorHadSocket;
-
-  void Attach(TqelUDPCLient& client) {
-    client.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      std::lock_guard lock(mutex);
-      reads.push_back({bytes, socket->IP(), socket->Port(), std::this_thread::get_id()});
-    };
-    client.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-      errorHadSocket.push_back(socket != nullptr);
-    };
-  }
-  std::size_t ReadCount() {
-    std::lock_guard lock(mutex);
-    return reads.size();
-  }
-  std::size_t ErrorCount() {
-    std::lock_guard lock(mutex);
-    return errors.size();
-  }
-};
-
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 std::uint16_t ClientPort(TqelUDPCLient& client) {
   return static_cast<std::uint16_t>(client.GetUDPSocket()->LocalPort());
@@ -107,8 +75,8 @@ TEST(UDPClient, DefaultsAndPropertyRules) {
   // The Guid follows a new destination: port, then host.
   client.SetPort(5431);
   EXPECT_EQ(client.GetUDPSocket()->Guid(), "MTI3LjAuMC4xOjU0MzE=");
-  client.SetHost("localhost");
-  EXPECT_EQ(client.GetUDPSocket()->Guid(), "bG9jYWxob3N0OjU0MzE=");
+  client.SetHost("::1");
+  EXPECT_EQ(client.GetUDPSocket()->Guid(), "OjoxOjU0MzE=");
   EXPECT_EQ(socket->Transport(), trpUDP);
   EXPECT_TRUE(socket->Active());
   EXPECT_GT(socket->LocalPort(), 0);
@@ -149,11 +117,6 @@ TEST(UDPClient, WriteToIPv6AddressGoesOverIPv6WhateverIPVersionSays) {
   EXPECT_EQ(peer->Received()[0].bytes, Bytes("six"));
 }
 
-std::uint16_t ClosedPort() {
-  UdpEchoPeer gone(false);
-  return gone.Port();
-}
-
 // A send to a closed port draws an ICMP port-unreachable report: it is reported once, through
 // the read thread or through the next send (which still leaves), and the next exchange works.
 TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
@@ -161,7 +124,9 @@ TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
   Recorder recorder;
   auto client = ClientFor(peer, neNoSync);
   recorder.Attach(*client);
-  const std::uint16_t closed = ClosedPort();
+  const test::ClosedUdpPort closedPort;
+  const std::uint16_t closed = closedPort.Port();
+  ASSERT_NE(closed, 0);
   for (std::size_t round = 1; round <= 3; ++round) {
     client->WriteData("127.0.0.1", closed, Bytes("nobody"));
     client->WriteData(Bytes("echo " + std::to_string(round)));
@@ -171,8 +136,8 @@ TEST(UDPClient, SendToAClosedPortIsReportedOnceAndTheClientKeepsWorking) {
   EXPECT_EQ(recorder.reads.back().bytes, Bytes("echo 3"));
   ASSERT_EQ(recorder.errors.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(recorder.errors[i], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
-    EXPECT_TRUE(recorder.errorHadSocket[i]);
+    EXPECT_EQ(recorder.errors[i].message, "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(closed));
+    EXPECT_TRUE(recorder.errors[i].hadSocket);
   }
   // The reported exception is gone: the persistent socket object no longer points at it.
   EXPECT_EQ(client->GetUDPSocket()->RawException(), nullptr);
@@ -195,7 +160,7 @@ TEST(UDPClient, ReceivesAndReportsReceiveErrors) {
   EXPECT_EQ(recorder.reads[0].ip, "127.0.0.1");
   EXPECT_EQ(recorder.reads[0].port, peer.Port());
   ASSERT_EQ(recorder.errors.size(), 1u);
-  EXPECT_TRUE(recorder.errorHadSocket[0]);
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
 }
 
 TEST(UDPClient, AsynchronousDeliveryGivesEachHandlerACopyWithItsOwnSender) {
@@ -326,12 +291,12 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   client.SetNotifyEvents(neNoSync);
   Recorder recorder;
   recorder.Attach(client);
-  client.SetHost("no-such-host.invalid");
+  client.SetHost("::1");  // an IPv6 literal for an IPv4 client: fails without a name look-up
   client.SetPort(5430);
   EXPECT_NO_THROW(client.WriteData("lost"));
   ASSERT_EQ(recorder.ErrorCount(), 1u);
-  EXPECT_NE(recorder.errors[0].find("Socket Error # "), std::string::npos) << recorder.errors[0];
-  EXPECT_TRUE(recorder.errorHadSocket[0]);
+  EXPECT_NE(recorder.errors[0].message.find("Socket Error # "), std::string::npos) << recorder.errors[0].message;
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
 }
 
 TEST(UDPClient, CommandModeSendsBytesInOrderAndDropsOtherCommands) {

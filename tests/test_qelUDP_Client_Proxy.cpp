@@ -16,6 +16,7 @@
 #include "DTLSTestSupport.h"
 #include "DanteProxy.h"
 #include "MainThreadQueue.h"
+#include "Recorder.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelBase_Helpers.h"
@@ -30,47 +31,7 @@ using test::PumpUntil;
 using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 
-struct Seen {
-  std::string text;
-  std::string ip;
-  int port = 0;
-  std::string guid;
-};
-
-// What the client's handlers saw (queued mode: they run on this thread while it pumps).
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Seen> reads;
-  std::vector<std::string> errors;
-
-  void Attach(TqelUDPCLient& client) {
-    client.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      std::lock_guard lock(mutex);
-      reads.push_back({std::string(bytes.begin(), bytes.end()), socket->IP(), socket->Port(), socket->Guid()});
-    };
-    client.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-    };
-  }
-  std::size_t ReadCount() {
-    std::lock_guard lock(mutex);
-    return reads.size();
-  }
-  // True once an error containing `part` was reported.
-  bool HasError(const std::string& part) {
-    std::lock_guard lock(mutex);
-    for (const std::string& e : errors)
-      if (e.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string AllErrors() {
-    std::lock_guard lock(mutex);
-    std::string all;
-    for (const std::string& e : errors) all += e + "\n";
-    return all;
-  }
-};
+using test::Recorder;
 
 TqelUDPProxy_Options Socks(TwsProxy type, std::uint16_t port, const std::string& user = "",
                            const std::string& password = "") {
@@ -107,8 +68,8 @@ class ClientThroughProxy : public ::testing::Test {
     EXPECT_NE(got.fromPort, ClientPort()) << "the datagram did not go through the proxy";
     ASSERT_TRUE(PumpUntil([&] { return recorder_.ReadCount() > readsBefore; })) << recorder_.AllErrors();
     std::lock_guard lock(recorder_.mutex);
-    const Seen& seen = recorder_.reads[readsBefore];
-    EXPECT_EQ(seen.text, text);
+    const test::ReadRecord& seen = recorder_.reads[readsBefore];
+    EXPECT_EQ(seen.text(), text);
     EXPECT_EQ(seen.ip, "127.0.0.1");
     EXPECT_EQ(seen.port, peer_.Port());
     EXPECT_EQ(seen.guid, EncodeBase64("127.0.0.1:" + std::to_string(peer_.Port()), false));
@@ -129,12 +90,11 @@ TEST_F(ClientThroughProxy, EchoesComeBackFromTheRealPeer) {
 }
 
 TEST_F(ClientThroughProxy, UserNameAndPasswordWorkAndAWrongPasswordIsReported) {
-  if (::geteuid() != 0) GTEST_SKIP() << "creating the proxy's system account needs root";
+  ASSERT_FALSE(DanteProxy::AccountWrapper().empty()) << "libnss_wrapper is missing: run scripts/install-deps";
   const std::string user = "qelsocks" + std::to_string(::getpid());
   const std::string password = "Pw-" + std::to_string(::getpid()) + "-right";
-  test::SystemAccount account(user, password);
-  ASSERT_TRUE(account.Created());
   DanteProxy dante(/*usernameMethod=*/true);
+  ASSERT_TRUE(dante.AddAccount(user, password));
   ASSERT_TRUE(dante.Start()) << dante.Log();
 
   const std::string logFile = ::testing::TempDir() + "socks-log-" + std::to_string(::getpid()) + ".txt";
@@ -217,8 +177,8 @@ TEST_F(ClientThroughProxy, DTLSThroughTheProxyWorksAsWithoutIt) {
     EXPECT_EQ(server.reads.Items().back(), TqelBytes(text.begin(), text.end()));
     EXPECT_NE(server.lastPeerPort.load(), ClientPort()) << "the datagram did not go through the proxy";
     std::lock_guard lock(recorder_.mutex);
-    const Seen& seen = recorder_.reads[before];
-    EXPECT_EQ(seen.text, text);
+    const test::ReadRecord& seen = recorder_.reads[before];
+    EXPECT_EQ(seen.text(), text);
     EXPECT_EQ(seen.ip, "127.0.0.1");
     EXPECT_EQ(seen.port, server.Port());
     EXPECT_EQ(seen.guid, EncodeBase64("127.0.0.1:" + std::to_string(server.Port()), false));
@@ -239,10 +199,7 @@ TEST_F(ClientThroughProxy, Socks4IsRefusedAndHttpSendsDirectly) {
     std::lock_guard lock(recorder_.mutex);
     return recorder_.errors.size() >= 2;
   }));
-  {
-    std::lock_guard lock(recorder_.mutex);
-    EXPECT_EQ(recorder_.errors, (std::vector<std::string>(2, "SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5")));
-  }
+  EXPECT_EQ(recorder_.ErrorMessages(), (std::vector<std::string>(2, "SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5")));
   // HTTP cannot relay datagrams either, so they go straight to the peer; the peer's first
   // datagram being this one shows the refused ones never left.
   client_.SetProxy(Socks(pxyHTTP, 1080));

@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 const std::string kMessage = "Hello from Velmoras!!!";
 const std::string kTimeout = "DTLS_error: Connection timeout.";
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using test::Bytes;
+using test::Text;
 
 bool Contains(const TqelBytes& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();

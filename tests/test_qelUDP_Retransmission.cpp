@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PlainUdpPeer.h"
+#include "Recorder.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
 #include "qelP2P.h"
@@ -24,8 +25,8 @@ using test::UdpEchoPeer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
-std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using test::Bytes;
+using test::Text;
 
 std::unique_ptr<TqelUDPRetransmissionItem> Item(const std::string& id, int maxRetries = 7,
                                                 const std::string& ip = "", std::uint16_t port = 0) {
@@ -38,43 +39,8 @@ std::unique_ptr<TqelUDPRetransmissionItem> Item(const std::string& id, int maxRe
   return item;
 }
 
-struct Fired {
-  bool timeout;
-  std::string text;
-  std::string ip;
-  std::uint16_t port;
-  TObject* sender;
-  Clock::time_point at;
-};
-
-// Records the scheduler's events from its thread.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Fired> fired;
-
-  void Attach(TqelUDPRetransmissions& scheduler) {
-    scheduler.OnRetry = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
-                               std::uint16_t port) { Add(false, sender, bytes, ip, port); };
-    scheduler.OnTimeout = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
-                                 std::uint16_t port) { Add(true, sender, bytes, ip, port); };
-  }
-  void Add(bool timeout, TObject* sender, const TqelBytes& bytes, const std::string& ip,
-           std::uint16_t port) {
-    std::lock_guard lock(mutex);
-    fired.push_back({timeout, Text(bytes), ip, port, sender, Clock::now()});
-  }
-  std::vector<Fired> Snapshot() {
-    std::lock_guard lock(mutex);
-    return fired;
-  }
-  bool WaitForTimeout(const std::string& text) {
-    return PumpUntil([&] {
-      for (const Fired& f : Snapshot())
-        if (f.timeout && f.text == text) return true;
-      return false;
-    });
-  }
-};
+using Fired = test::RetryRecord;
+using test::Recorder;
 
 long MsBetween(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -117,7 +83,7 @@ TEST(Retransmissions, RetriesWithDoublingWaitsThenGivesUp) {
   scheduler.AddItem(Item("payload", 7, "127.0.0.1", 5430));
 
   ASSERT_TRUE(recorder.WaitForTimeout("payload"));
-  const std::vector<Fired> fired = recorder.Snapshot();
+  const std::vector<Fired> fired = recorder.Fired();
   const long nominal[] = {100, 300, 700, 1500};
   ASSERT_EQ(fired.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -155,7 +121,7 @@ TEST(Retransmissions, RetryLimitDecidesWhenAnItemIsGivenUp) {
     const Clock::time_point added = Clock::now();
     scheduler.AddItem(Item("x", c.itemMaxRetries));
     ASSERT_TRUE(recorder.WaitForTimeout("x"));
-    const std::vector<Fired> fired = recorder.Snapshot();
+    const std::vector<Fired> fired = recorder.Fired();
     ASSERT_EQ(fired.size(), c.expectedRetries + 1);
     for (std::size_t i = 0; i < c.expectedRetries; ++i) EXPECT_FALSE(fired[i].timeout);
     EXPECT_GE(MsBetween(added, fired.front().at), 40);
@@ -169,7 +135,7 @@ TEST(Retransmissions, ZeroRTORetriesAtEveryScanUntilGivenUp) {
   scheduler.SetEnabled(true);
   scheduler.AddItem(Item("x", 3));
   ASSERT_TRUE(recorder.WaitForTimeout("x"));
-  const std::vector<Fired> fired = recorder.Snapshot();
+  const std::vector<Fired> fired = recorder.Fired();
   ASSERT_EQ(fired.size(), 3u);
   EXPECT_FALSE(fired[0].timeout);
   EXPECT_FALSE(fired[1].timeout);
@@ -188,7 +154,7 @@ TEST(Retransmissions, ItemsDueInOneScanAreHandledNewestFirst) {
   scheduler.SetEnabled(true);
   ASSERT_TRUE(recorder.WaitForTimeout("older"));
   std::vector<std::string> order;
-  for (const Fired& f : recorder.Snapshot()) order.push_back((f.timeout ? "timeout " : "retry ") + f.text);
+  for (const Fired& f : recorder.Fired()) order.push_back((f.timeout ? "timeout " : "retry ") + f.text);
   EXPECT_EQ(order, (std::vector<std::string>{"retry newer", "retry older", "timeout newer",
                                              "timeout older"}));
 }
@@ -231,7 +197,7 @@ TEST(Retransmissions, DeletedItemIsNeverRetriedAndUnknownIdsAreRefused) {
   EXPECT_FALSE(scheduler.DeleteItem("acked"));
   EXPECT_FALSE(scheduler.DeleteItem("never-added"));
   ASSERT_TRUE(recorder.WaitForTimeout("sentinel"));
-  for (const Fired& f : recorder.Snapshot()) EXPECT_EQ(f.text, "sentinel");
+  for (const Fired& f : recorder.Fired()) EXPECT_EQ(f.text, "sentinel");
 }
 
 TEST(RetransmissionsConcurrency, AddAndDeleteFromOtherThreadsAndFromAHandler) {

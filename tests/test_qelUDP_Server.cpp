@@ -12,6 +12,7 @@
 
 #include "MainThreadQueue.h"
 #include "PlainUdpPeer.h"
+#include "Recorder.h"
 #include "SocketAddress.h"
 #include "StressRuns.h"
 #include "TestSupport.h"
@@ -27,64 +28,11 @@ using test::PumpFor;
 using test::PumpUntil;
 using namespace std::chrono_literals;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
-struct ReadRecord {
-  TqelBytes bytes;
-  std::string ip;
-  int port = 0;
-  int localPort = 0;
-  std::string guid;
-  bool socketActive = true;
-};
-
-struct ErrorRecord {
-  std::string message;
-  bool hadSocket = false;
-  std::string ip;
-  int port = 0;
-};
-
-// Collects what the server's handlers saw, from whichever thread they ran on.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ReadRecord> reads;
-  std::vector<ErrorRecord> errors;
-  std::atomic<int> startups{0};
-  std::atomic<int> shutdowns{0};
-  std::atomic<std::thread::id> startupThread{};
-  // Called from OnUDPRead after recording, on the listener thread (neNoSync).
-  std::function<void(TqelUDPSocket*, const TqelBytes&)> reply;
-
-  void Attach(TqelUDPServer& server) {
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      {
-        std::lock_guard lock(mutex);
-        reads.push_back({bytes, socket->IP(), socket->Port(), socket->LocalPort(), socket->Guid(),
-                         socket->Active()});
-      }
-      if (reply) reply(socket, bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket* socket, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back({e.Message(), socket != nullptr, socket ? socket->IP() : "",
-                        socket ? socket->Port() : 0});
-    };
-    server.OnStartup = [this](TObject*) {
-      startupThread = std::this_thread::get_id();
-      ++startups;
-    };
-    server.OnShutdown = [this](TObject*) { ++shutdowns; };
-  }
-  std::size_t ReadCount() {
-    std::lock_guard lock(mutex);
-    return reads.size();
-  }
-  std::size_t ErrorCount() {
-    std::lock_guard lock(mutex);
-    return errors.size();
-  }
-};
+using test::ErrorRecord;
+using test::ReadRecord;
+using test::Recorder;
 
 // A server on 127.0.0.1 with its bindings on ephemeral ports, and its handlers recorded.
 class UDPServerTest : public ::testing::Test {
@@ -532,16 +480,12 @@ TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
   }));
 }
 
-// A port with nothing behind it: bound once to learn a free number, then closed.
-std::uint16_t ClosedPort() {
-  PlainUdpPeer probe;
-  return probe.Port();
-}
-
 // A reply to a closed port draws an ICMP port-unreachable report; Linux does not hand that to
 // an unconnected socket, so nothing is reported, and the next datagram is read and answered.
 TEST_F(UDPServerTest, ReplyToAClosedPortLeavesTheServerServing) {
-  const std::uint16_t closed = ClosedPort();
+  const test::ClosedUdpPort closedPort;
+  const std::uint16_t closed = closedPort.Port();
+  ASSERT_NE(closed, 0);
   recorder.reply = [closed](TqelUDPSocket* socket, const TqelBytes& bytes) {
     socket->WriteData("127.0.0.1", closed, bytes);  // unreachable
     socket->WriteData(bytes);                         // back to the sender

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PlainUdpPeer.h"
+#include "Recorder.h"
 #include "TestSupport.h"
 #include "qelBase_Helpers.h"
 #include "qelP2P.h"
@@ -25,7 +26,7 @@ using test::PumpFor;
 using test::PumpUntil;
 using namespace std::chrono_literals;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using test::Bytes;
 
 class WatchedServer : public TqelUDPServer {
  public:
@@ -48,41 +49,22 @@ void ArmWatchDog(TqelUDPServer& server, int interval, int attempts = 0, bool mon
   server.SetWatchDogMonitor(monitorOptions);
 }
 
-// What a server's handlers saw, from whichever thread they ran on.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> events;  // "startup", "shutdown"
-  std::vector<std::string> reads;
+// The shared recorder, plus what the watchdog adds: the monitor secret at each startup and the
+// watchdog's ticks.
+struct Recorder : test::Recorder {
   std::vector<std::string> tokensAtStartup;
-  std::atomic<int> startups{0};
-  std::atomic<int> errors{0};
   std::atomic<int> ticks{0};
 
   void Attach(WatchedServer& server) {
-    server.OnStartup = [this, &server](TObject*) {
-      std::lock_guard lock(mutex);
-      events.push_back("startup");
-      tokensAtStartup.push_back(server.WatchDogMonitorSecret());
-      ++startups;
+    test::Recorder::Attach(static_cast<TqelUDPServer&>(server));
+    server.OnStartup = [this, &server, recordStartup = server.OnStartup.Get()](TObject* sender) {
+      {
+        std::lock_guard lock(mutex);
+        tokensAtStartup.push_back(server.WatchDogMonitorSecret());
+      }
+      recordStartup(sender);
     };
-    server.OnShutdown = [this](TObject*) {
-      std::lock_guard lock(mutex);
-      events.push_back("shutdown");
-    };
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket*, const TqelBytes& bytes) {
-      std::lock_guard lock(mutex);
-      reads.emplace_back(bytes.begin(), bytes.end());
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
     server.OnBeforeWatchDog = [this](TObject*, bool&) { ++ticks; };
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::vector<std::string> Reads() {
-    std::lock_guard lock(mutex);
-    return reads;
   }
 };
 
@@ -140,10 +122,10 @@ TEST(WatchDogStart, FailedStartIsRetriedUntilThePortIsFree) {
     ArmWatchDog(c.server, c.interval);
     c.server.SetActive(true);
     EXPECT_FALSE(c.server.Active());
-    EXPECT_EQ(c.recorder.errors, 1);
+    EXPECT_EQ(c.recorder.ErrorCount(), 1u);
   }
   // The first tick retries and fails again while the port is still held.
-  ASSERT_TRUE(PumpUntil([&] { return cases[0].recorder.errors >= 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return cases[0].recorder.ErrorCount() >= 2; }));
   EXPECT_FALSE(cases[0].server.Active());
   for (Case& c : cases) c.occupier.reset();
 
@@ -153,7 +135,7 @@ TEST(WatchDogStart, FailedStartIsRetriedUntilThePortIsFree) {
 
   PumpFor(1500ms);
   EXPECT_EQ(cases[1].recorder.ticks, 0);
-  EXPECT_EQ(cases[1].recorder.errors, 1);
+  EXPECT_EQ(cases[1].recorder.ErrorCount(), 1u);
   EXPECT_FALSE(cases[1].server.Active());
 }
 

@@ -29,6 +29,7 @@
 
 #include "FUDP_Client.h"
 #include "GuiSupport.h"
+#include "TestSupport.h"
 #include "WindowTestSupport.h"
 #include "MainThreadQueue.h"
 #include "DTLSTestSupport.h"
@@ -45,7 +46,7 @@ using qel::TqelBytes;
 using qel::test::UdpEchoPeer;
 
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using qel::test::Bytes;
 
 class ClientWindow : public ::testing::Test {
  protected:

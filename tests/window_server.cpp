@@ -21,6 +21,7 @@
 #include "DTLSTestSupport.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "TestSupport.h"
 #include "WindowTestSupport.h"
 #include "PlainUdpPeer.h"
 #include "qelBase_Sync.h"
@@ -34,7 +35,7 @@ using qel::TqelBytes;
 using qel::test::PlainUdpPeer;
 
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
+using qel::test::Bytes;
 
 
 class ServerWindow : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "MainThreadQueue.h"
 #include "TestSupport.h"
@@ -192,8 +193,22 @@ void ChildProcess::WriteInput(const std::string& text) {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
+  return WaitForOutput([&] { return output_.find(text) != std::string::npos; }, timeoutMs);
+}
+
+bool ChildProcess::WaitForLine(const std::string& start, std::string& rest, int timeoutMs) {
+  return WaitForOutput([&] {
+    const std::size_t at = output_.find(start);
+    const std::size_t end = at == std::string::npos ? at : output_.find('\n', at);
+    if (end == std::string::npos) return false;
+    rest = output_.substr(at + start.size(), end - at - start.size());
+    return true;
+  }, timeoutMs);
+}
+
+bool ChildProcess::WaitForOutput(const std::function<bool()>& found, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (output_.find(text) == std::string::npos) {
+  while (!found()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -201,7 +216,7 @@ bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     const ssize_t got = read(out_, buffer, sizeof buffer);
-    if (got <= 0) return output_.find(text) != std::string::npos;
+    if (got <= 0) return found();
     output_.append(buffer, static_cast<std::size_t>(got));
   }
   return true;
@@ -209,25 +224,12 @@ bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
 
 std::string ChildProcess::Output() { return output_; }
 
-std::uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local = LoopbackV4(0);
-  socklen_t length = sizeof local;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("no free UDP port");
-  return ntohs(local.sin_port);
-}
-
-bool WaitUntilBound(std::uint16_t port, std::chrono::milliseconds timeout) {
-  return PumpUntil([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = LoopbackV4(port);
-    const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0;
-    close(fd);
-    return taken;
-  }, timeout);
+bool ChildProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
 }
 
 namespace {
@@ -237,20 +239,58 @@ std::unique_ptr<ChildProcess> Bounded(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"timeout", kPeerLifetime});
   return std::make_unique<ChildProcess>(argv);
 }
-}  // namespace
 
-std::unique_ptr<ChildProcess> StartOpenSSLServer(std::uint16_t port, const std::string& pem) {
-  return Bounded({"openssl", "s_server", "-dtls", "-accept", "127.0.0.1:" + std::to_string(port),
-                  "-cert", pem, "-key", pem});
+// Waits until ready() holds or the process ends; false on its end or after a generous time-out.
+bool WaitUntilServing(ChildProcess& child, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (child.Exited()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
-std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(std::uint16_t port, const std::string& pem) {
-  const std::string fifo = CertificateFolder::Get().dir + "/echo-" + std::to_string(port);
-  return std::make_unique<ChildProcess>(std::vector<std::string>{
+// For a peer that must be told its port: a port that was free a moment ago, and, when the peer
+// does not come to hold it (another process took it first and the peer gave up), a fresh one.
+std::unique_ptr<ChildProcess> ServeOnFreePort(
+    const std::function<std::unique_ptr<ChildProcess>(std::uint16_t)>& launch) {
+  std::unique_ptr<ChildProcess> child;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+    child = launch(port);
+    if (WaitUntilServing(*child, [&] { return HoldsPort(child->Pid(), SOCK_DGRAM, port); })) {
+      child->SetPort(port);
+      return child;
+    }
+  }
+  return child;
+}
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartOpenSSLServer(const std::string& pem) {
+  auto child = Bounded({"openssl", "s_server", "-dtls", "-accept", "127.0.0.1:0", "-cert", pem,
+                        "-key", pem});
+  // It binds port 0 and reports the port: "ACCEPT 127.0.0.1:<port>".
+  std::string port;
+  if (child->WaitForLine("ACCEPT 127.0.0.1:", port, 20000))
+    child->SetPort(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+  return child;
+}
+
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem) {
+  // Its output is its input, so it cannot report its port: it binds port 0 and /proc tells.
+  static std::atomic<int> fifos{0};
+  const std::string fifo = CertificateFolder::Get().dir + "/echo-" + std::to_string(++fifos);
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
       "sh", "-c",
       "mkfifo " + fifo + " && exec timeout " + kPeerLifetime +
-          " openssl s_server -dtls -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pem +
-          " -key " + pem + " -quiet <>" + fifo + " >&0"});
+          " openssl s_server -dtls -accept 127.0.0.1:0 -cert " + pem + " -key " + pem +
+          " -quiet <>" + fifo + " >&0"});
+  std::vector<std::uint16_t> ports;
+  if (WaitUntilServing(*child, [&] { return !(ports = UdpPortsHeldBy(child->Pid())).empty(); }))
+    child->SetPort(ports.front());
+  return child;
 }
 
 std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port) {
@@ -258,12 +298,16 @@ std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port) {
                   "-quiet", "-nocommands"});
 }
 
-std::unique_ptr<ChildProcess> StartSocatEchoServer(std::uint16_t port, const std::string& pem) {
-  // socktype=2 keeps the records apart; a plain EXEC:cat would merge them into a byte stream.
-  return Bounded({"socat", "-T5",
-                  "OPENSSL-DTLS-SERVER:" + std::to_string(port) +
-                      ",bind=127.0.0.1,reuseaddr,cert=" + pem + ",verify=0,fork",
-                  "EXEC:cat,socktype=2"});
+std::unique_ptr<ChildProcess> StartSocatEchoServer(const std::string& pem) {
+  // It forks a child per peer and binds its port again for the next one, so port 0 would move:
+  // it gets a port that was free.
+  return ServeOnFreePort([&](std::uint16_t port) {
+    // socktype=2 keeps the records apart; a plain EXEC:cat would merge them into a byte stream.
+    return Bounded({"socat", "-T5",
+                    "OPENSSL-DTLS-SERVER:" + std::to_string(port) +
+                        ",bind=127.0.0.1,reuseaddr,cert=" + pem + ",verify=0,fork",
+                    "EXEC:cat,socktype=2"});
+  });
 }
 
 std::unique_ptr<ChildProcess> StartSocatClient(std::uint16_t port) {

@@ -118,11 +118,21 @@ class ChildProcess {
   void WriteInput(const std::string& text);
   // Waits until the collected output contains text, or the time-out passes.
   bool WaitForOutput(const std::string& text, int timeoutMs);
+  // Waits for a line of output that holds `start`; rest is what follows it on that line.
+  bool WaitForLine(const std::string& start, std::string& rest, int timeoutMs);
   std::string Output();
   pid_t Pid() const { return pid_; }
+  // True once the process has ended; it is reaped then.
+  bool Exited();
+  // For a server peer, the port it listens on; 0 for a client or a server that did not start.
+  std::uint16_t Port() const { return port_; }
+  void SetPort(std::uint16_t port) { port_ = port; }
 
  private:
+  bool WaitForOutput(const std::function<bool()>& found, int timeoutMs);
+
   pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
   int in_ = -1;
   int out_ = -1;
   std::string output_;
@@ -131,23 +141,18 @@ class ChildProcess {
 // Runs a shell command, true when it exits with 0.
 bool RunCommand(const std::string& command);
 
-// A UDP port on 127.0.0.1 that was free a moment ago, for a peer that cannot take port 0.
-std::uint16_t FreeUdpPort();
-
-// True once another socket holds 127.0.0.1:port (our bind of it fails) within the time-out.
-bool WaitUntilBound(std::uint16_t port,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Real DTLS peers on 127.0.0.1, each bounded to a minute by `timeout`. The servers take a port
-// from FreeUdpPort and are ready once WaitUntilBound(port) holds; pem holds certificate and key.
+// Real DTLS peers on 127.0.0.1, each bounded to a minute by `timeout`; pem holds certificate and
+// key. A server is ready when it returns; its Port() is 0 when it could not start (see Output()).
+// s_server binds port 0 and tells us where; socat must be given a port, so it gets one that was
+// free and, should another process take it first, a fresh one, a few times.
 // s_server printing what it receives and sending what is written to its input.
-std::unique_ptr<ChildProcess> StartOpenSSLServer(std::uint16_t port, const std::string& pem);
+std::unique_ptr<ChildProcess> StartOpenSSLServer(const std::string& pem);
 // s_server whose output is looped back into its input: every line it receives goes back.
-std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(std::uint16_t port, const std::string& pem);
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem);
 // s_client sending each input line as one record and printing the replies.
 std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port);
 // socat's forking echo server (one child per peer; it asks for no cookie).
-std::unique_ptr<ChildProcess> StartSocatEchoServer(std::uint16_t port, const std::string& pem);
+std::unique_ptr<ChildProcess> StartSocatEchoServer(const std::string& pem);
 // socat's client, input to the server and replies to its output; it does not check the server.
 std::unique_ptr<ChildProcess> StartSocatClient(std::uint16_t port);
 

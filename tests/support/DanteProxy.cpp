@@ -1,6 +1,7 @@
 #include "DanteProxy.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,17 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackV4(0);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool Accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = LoopbackV4(port);
@@ -47,27 +41,21 @@ bool Accepts(std::uint16_t port) {
   return ok;
 }
 
-// Runs a program with arguments and optional standard input; true when it exits with 0.
-bool Run(const std::vector<std::string>& args, const std::string& input = "") {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[0]);
-  if (spawned == 0 && !input.empty()) (void)!::write(pipeFds[1], input.data(), input.size());
-  ::close(pipeFds[1]);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// A SHA-512 crypt hash of the password with a fresh salt, as a shadow file holds it.
+std::string ShadowHash(const std::string& password) {
+  static const char kSaltChars[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  std::string setting = "$6$";
+  for (int i = 0; i < 16; ++i) setting += kSaltChars[random() % 64];
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_r(password.c_str(), setting.c_str(), data.get());
+  return hash != nullptr && hash[0] == '$' ? hash : "";
+}
+
+bool Append(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << "\n";
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -89,6 +77,37 @@ std::string DanteProxy::Program() {
   return {};
 }
 
+std::string DanteProxy::AccountWrapper() {
+  std::error_code ignored;
+  for (const char* dir : {"/usr/lib", "/usr/local/lib", "/usr/lib64"}) {
+    if (std::filesystem::exists(std::string(dir) + "/libnss_wrapper.so")) return std::string(dir) + "/libnss_wrapper.so";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+      const std::string candidate = entry.path().string() + "/libnss_wrapper.so";
+      if (std::filesystem::exists(candidate, ignored)) return candidate;
+    }
+  }
+  return {};
+}
+
+bool DanteProxy::AddAccount(const std::string& name, const std::string& password) {
+  if (dir_.empty()) return false;
+  const std::string hash = ShadowHash(password);
+  if (hash.empty()) return false;
+  // The server looks up its unprivileged user (and, as root, root) through the same files.
+  if (accounts_ == 0 &&
+      !(Append(dir_ + "/passwd", "root:x:0:0:root:/root:/bin/sh") &&
+        Append(dir_ + "/passwd", "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin") &&
+        Append(dir_ + "/group", "root:x:0:") && Append(dir_ + "/group", "nogroup:x:65534:")))
+    return false;
+  const std::string uid = std::to_string(60000 + accounts_);
+  if (!Append(dir_ + "/passwd", name + ":x:" + uid + ":65534::/nonexistent:/usr/sbin/nologin") ||
+      !Append(dir_ + "/shadow", name + ":" + hash + ":19000:0:99999:7:::"))
+    return false;
+  ::chmod((dir_ + "/shadow").c_str(), 0600);
+  ++accounts_;
+  return true;
+}
+
 std::string DanteProxy::Log() const {
   std::ifstream in(dir_ + "/danted.log");
   std::stringstream text;
@@ -99,8 +118,8 @@ std::string DanteProxy::Log() const {
 bool DanteProxy::Start() {
   if (pid_ > 0 || dir_.empty() || Program().empty()) return false;
   const bool firstStart = port_ == 0;
-  for (int attempt = 0; attempt < (firstStart ? 3 : 1); ++attempt) {
-    if (firstStart) port_ = FreePort();
+  for (int attempt = 0; attempt < (firstStart ? 5 : 1); ++attempt) {
+    if (firstStart) port_ = FreeLoopbackPort(SOCK_STREAM);
     if (Launch() && WaitReady()) return true;
     Stop();
   }
@@ -138,8 +157,25 @@ bool DanteProxy::Launch() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   const char* argv[] = {program.c_str(), "-f", config.c_str(), "-p", pidFile.c_str(), nullptr};
+  // The accounts: nss_wrapper, preloaded into this process alone, answers its look-ups from the
+  // private files.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "NSS_WRAPPER_", 12) != 0)
+      environment.emplace_back(*e);
+  if (accounts_ > 0) {
+    environment.push_back("LD_PRELOAD=" + AccountWrapper());
+    for (const char* file : {"passwd", "group", "shadow"}) {
+      std::string variable = std::string("NSS_WRAPPER_") + file + "=" + dir_ + "/" + file;
+      for (std::size_t i = 12; variable[i] != '='; ++i) variable[i] = static_cast<char>(std::toupper(variable[i]));
+      environment.push_back(variable);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int result = posix_spawn(&pid_, program.c_str(), &actions, &attributes,
-                                 const_cast<char* const*>(argv), environ);
+                                 const_cast<char* const*>(argv), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) pid_ = -1;
@@ -155,7 +191,8 @@ bool DanteProxy::WaitReady() {
       pid_ = -1;  // it ended: a bad configuration or a port that is taken
       return false;
     }
-    if (Accepts(port_)) return true;
+    // Its own listening socket, not merely someone's on that port.
+    if (HoldsPort(pid_, SOCK_STREAM, port_)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -181,21 +218,6 @@ void DanteProxy::Stop() {
   const auto closedBy = std::chrono::steady_clock::now() + 5s;
   while (Accepts(port_) && std::chrono::steady_clock::now() < closedBy) std::this_thread::sleep_for(10ms);
   pid_ = -1;
-}
-
-SystemAccount::SystemAccount(const std::string& name, const std::string& password) : name_(name) {
-  if (::geteuid() != 0) return;
-  if (!Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_})) return;
-  created_ = true;
-  // The password goes through standard input, never on a command line.
-  if (!Run({"chpasswd"}, name_ + ":" + password + "\n")) {
-    Run({"userdel", name_});
-    created_ = false;
-  }
-}
-
-SystemAccount::~SystemAccount() {
-  if (created_) Run({"userdel", name_});
 }
 
 }  // namespace qel::test

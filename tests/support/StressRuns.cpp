@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TqelBytes Bytes(const std::string& text) { return TqelBytes(text.begin(), text.end()); }
 
 // The last datagram a client's handler was given, for a thread waiting on it.
 class Mailbox {

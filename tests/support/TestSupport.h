@@ -2,10 +2,16 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Velmora_Types.h"
 
 namespace qel::test {
 
@@ -21,5 +27,53 @@ void PumpFor(std::chrono::milliseconds duration);
 
 // 127.0.0.1:port for the sockets tests open themselves.
 sockaddr_in LoopbackV4(std::uint16_t port);
+
+// The bytes of a text, and back.
+TqelBytes Bytes(std::string_view text);
+std::string Text(const TqelBytes& bytes);
+
+// A loopback UDP port that answers every datagram with ICMP port-unreachable and that no other
+// socket can take while this lives: a socket bound to it and connected to itself, so the kernel
+// matches no datagram from elsewhere to it.
+class ClosedUdpPort {
+ public:
+  explicit ClosedUdpPort(TIdIPVersion version = Id_IPv4);
+  ~ClosedUdpPort();
+  ClosedUdpPort(const ClosedUdpPort&) = delete;
+  ClosedUdpPort& operator=(const ClosedUdpPort&) = delete;
+  std::uint16_t Port() const { return port_; }  // 0 when that loopback is missing
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that refuses connections and that no other socket can take while this
+// lives: bound, never listening.
+class ClosedTcpPort {
+ public:
+  ClosedTcpPort();
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort&) = delete;
+  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// For peer programs that must be told their port: a port that was free a moment ago (protocol
+// SOCK_DGRAM or SOCK_STREAM). Another process may take it before the peer binds it, so callers
+// check with HoldsPort and start again on a fresh one.
+std::uint16_t FreeLoopbackPort(int protocol);
+
+// True when process pid or one of its descendants holds a socket bound to that local port
+// (SOCK_DGRAM: a UDP socket; SOCK_STREAM: a listening TCP socket), IPv4 or IPv6. Read from
+// /proc, so a socket of another process on the same port does not count.
+bool HoldsPort(pid_t pid, int protocol, std::uint16_t port);
+
+// The local ports of the UDP sockets that process pid or its descendants hold.
+std::vector<std::uint16_t> UdpPortsHeldBy(pid_t pid);
 
 }  // namespace qel::test
