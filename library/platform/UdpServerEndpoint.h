@@ -153,6 +153,9 @@ class UdpServerEndpoint {
   SocketBindingPtr CurrentBinding() const;
   // Listener threads running (one per open binding).
   int ListenerCount() const;
+  // From inside a callback on one of this endpoint's listeners (one that destroys the owner):
+  // a stop waiting for that listener on another thread lets it end alone instead.
+  void DisownCallingListener();
 
   // Returns the binding with this IP and port if there is one; otherwise adds it and, while
   // active, opens it and starts its listener at once (a bind failure removes it and throws).
@@ -176,6 +179,7 @@ class UdpServerEndpoint {
   // Stops listeners taken out of listeners_ (joins them, except the caller's own).
   static void StopListeners(std::vector<ListenerPtr>& listeners);
   static void RunListener(const ListenerPtr& listener);
+  static thread_local Listener* runningListener_;  // the listener of the calling thread
 
   mutable std::mutex mutex_;  // guards everything below; never held while joining a listener
   std::string host_;
