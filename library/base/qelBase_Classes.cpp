@@ -94,8 +94,9 @@ void TqelTimer::RunCycle() {
     // Disabled, destroyed, or disabled and enabled again: this cycle ends without firing
     // (after a re-enable the next cycle waits a full interval).
     const auto changed = [&] { return enabledChanges_.load() != enabledChanges; };
-    const std::int32_t interval = Interval();
-    if (interval > 0) Sleep(interval, changed);
+    // The period is the interval rounded up to whole 100 ms steps, slept in one wait.
+    const std::int64_t interval = Interval();
+    if (interval > 0) Sleep((interval + 99) / 100 * 100, changed);
     if (Terminated() || Stopped() || changed()) return;
     switch (NotifyEvents()) {
       case neNoSync:
