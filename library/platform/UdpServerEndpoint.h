@@ -145,8 +145,9 @@ class UdpServerEndpoint {
   // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
   void Activate();
   // Stops and joins every listener and closes the sockets. Called from a listener's own
-  // callback, that listener is not joined: its socket is closed at once and the thread ends by
-  // itself when the callback returns, calling nothing more.
+  // callback (or on the main thread while that callback waits for it in Synchronize), that
+  // listener is not joined: its socket is closed at once and the thread ends by itself when the
+  // callback returns, calling nothing more.
   void Deactivate();
   void SetActive(bool value) { value ? Activate() : Deactivate(); }
   // The current binding (the first one while active), or none.
