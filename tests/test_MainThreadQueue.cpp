@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
@@ -163,6 +165,86 @@ TEST_F(MainThreadQueueTest, KillFromInsideTheGuardedCallDoesNotDeadlock) {
   EXPECT_EQ(after, 1);
   target.Guard([&] { ++after; })();
   EXPECT_EQ(after, 1);
+}
+
+// ---- MainThread::Wait ----------------------------------------------------------------------
+
+// What a test waits for: set under the mutex, with NotifyAll, as the owners of waits do.
+struct Flag {
+  std::mutex mutex;
+  Waitable changed;
+  bool set = false;
+
+  void Set() {
+    std::lock_guard lock(mutex);
+    set = true;
+    changed.NotifyAll();
+  }
+  bool WaitUntil(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return MainThread::WaitUntil(changed, lock, [&] { return set; },
+                                 std::chrono::steady_clock::now() + timeout);
+  }
+};
+
+enum class SetBy { AnotherThread, AnotherThreadAfterItsSynchronize, AQueuedCall };
+
+class MainThreadWait : public MainThreadQueueTest, public ::testing::WithParamInterface<SetBy> {};
+
+// The main thread waits while a thread sets the flag; in two of the cases the flag is set only
+// once the main thread has run a call, which it must do while it waits.
+TEST_P(MainThreadWait, EndsOnTheMainThreadOnceTheFlagIsSet) {
+  Flag flag;
+  std::atomic<bool> ranOnMain{false};
+  std::thread setter([&] {
+    switch (GetParam()) {
+      case SetBy::AnotherThread:
+        flag.Set();
+        break;
+      case SetBy::AnotherThreadAfterItsSynchronize:
+        MainThread::Synchronize([&] { ranOnMain = MainThread::IsMainThread(); });
+        flag.Set();
+        break;
+      case SetBy::AQueuedCall:
+        MainThread::Queue([&] {
+          ranOnMain = MainThread::IsMainThread();
+          flag.Set();
+        });
+        break;
+    }
+  });
+  EXPECT_TRUE(flag.WaitUntil(30s));
+  setter.join();
+  EXPECT_EQ(ranOnMain.load(), GetParam() != SetBy::AnotherThread);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MainThreadWait,
+                         ::testing::Values(SetBy::AnotherThread, SetBy::AnotherThreadAfterItsSynchronize,
+                                           SetBy::AQueuedCall));
+
+TEST_F(MainThreadQueueTest, WaitOffTheMainThreadIsWokenByNotifyAll) {
+  Flag flag;
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] { waited = flag.WaitUntil(30s); });
+  flag.Set();
+  waiter.join();
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(MainThreadQueueTest, WaitUntilGivesUpAtTheDeadline) {
+  Flag flag;
+  EXPECT_FALSE(flag.WaitUntil(50ms));
+}
+
+TEST_F(MainThreadQueueTest, ACallFailingDuringAWaitIsDroppedAndTheCallsBehindItRun) {
+  Flag flag;
+  std::thread setter([&] {
+    MainThread::Queue([] { throw Exception("someone else's failure"); });
+    MainThread::Synchronize([] {});  // queued behind the failing call
+    flag.Set();
+  });
+  EXPECT_TRUE(flag.WaitUntil(30s));
+  setter.join();
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -413,6 +417,92 @@ TEST_F(UDPServerTest, SynchronousEventsDoNotStallADirectStopFromTheMainThread) {
   ASSERT_EQ(recorder.errors.size(), 1u);
   EXPECT_EQ(recorder.errors[0].message, "Cannot write: the UDP server is stopping");
 }
+
+// Ends the test program with a message when the guarded steps are still blocked at the time-out:
+// a deadlock of the main thread leaves nothing else to report it.
+class DeadlockWatchdog {
+ public:
+  DeadlockWatchdog(std::string what, std::chrono::seconds timeout)
+      : thread_([this, what = std::move(what), timeout] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, timeout, [this] { return done_; })) return;
+          std::fprintf(stderr, "deadlock: %s\n", what.c_str());
+          std::_Exit(EXIT_FAILURE);
+        }) {}
+  ~DeadlockWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+// A synchronous handler runs on the main thread while its listener waits for it: a stop made
+// there must not wait for that listener, or neither ever goes on.
+TEST_F(UDPServerTest, SynchronousHandlerStoppingTheServerDoesNotWaitForItsOwnListener) {
+  server->SetNotifyEvents(neSynchronous);
+  ActivateWithBindings(1);
+  const std::uint16_t port = BindingPort(0);
+  std::atomic<bool> stopped{false};
+  recorder.reply = [&](TqelUDPSocket*, const TqelBytes&) {
+    if (stopped) return;
+    server->SetActive(false);
+    stopped = true;
+  };
+  PlainUdpPeer peer;
+  {
+    DeadlockWatchdog watchdog("a synchronous handler stopping its server", 60s);
+    ASSERT_TRUE(peer.SendTo(port, Bytes("stop")));
+    ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }));
+  }
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(recorder.shutdowns, 1);
+  // The listener let go of its socket: the server starts again on the same port and serves.
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  EXPECT_EQ(BindingPort(0), port);
+  ASSERT_TRUE(peer.SendTo(port, Bytes("again")));
+  EXPECT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+}
+
+// A handler on a listener destroys the server while a stop or restart thread waits for that
+// listener to end: the stop lets the listener go, and the destruction waits for the stop.
+class UDPServerDestroyFromHandlerDuringStop : public UDPServerTest,
+                                              public ::testing::WithParamInterface<StopBy> {};
+
+TEST_P(UDPServerDestroyFromHandlerDuringStop, DoesNotDeadlock) {
+  ActivateWithBindings(1);
+  std::atomic<bool> replying{false};
+  std::atomic<bool> destroyed{false};
+  recorder.reply = [&](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    if (replying.exchange(true)) return;
+    // Writes are refused once the stop has begun; from then on it stops the listeners.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) socket->WriteData(bytes);
+    server.reset();
+    destroyed = true;
+  };
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("destroy")));
+  ASSERT_TRUE(PumpUntil([&] { return replying.load(); }));
+  if (GetParam() == StopBy::StopThread)
+    server->Stop();
+  else
+    server->ReStart();
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load(); }, 30s));
+  EXPECT_EQ(recorder.startups, 1);  // a restart does not start a server being destroyed
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndReStartThreads, UDPServerDestroyFromHandlerDuringStop,
+                         ::testing::Values(StopBy::StopThread, StopBy::ReStartThread));
 
 class UDPServerDestroyAfter : public ::testing::TestWithParam<int> {};
 

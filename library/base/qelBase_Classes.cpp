@@ -91,12 +91,13 @@ void TqelTimer::RunCycle() {
   TqelIdThread::RunCycle();
   const std::uint64_t enabledChanges = enabledChanges_.load();
   try {
-    for (std::int64_t remaining = Interval(); remaining > 0; remaining -= 100) {
-      Sleep(100);
-      // Disabled, destroyed, or disabled and enabled again: this cycle ends without firing
-      // (after a re-enable the next cycle waits a full interval).
-      if (Terminated() || Stopped() || enabledChanges_.load() != enabledChanges) return;
-    }
+    // Disabled, destroyed, or disabled and enabled again: this cycle ends without firing
+    // (after a re-enable the next cycle waits a full interval).
+    const auto changed = [&] { return enabledChanges_.load() != enabledChanges; };
+    // The period is the interval rounded up to whole 100 ms steps, slept in one wait.
+    const std::int64_t interval = Interval();
+    if (interval > 0) Sleep((interval + 99) / 100 * 100, changed);
+    if (Terminated() || Stopped() || changed()) return;
     switch (NotifyEvents()) {
       case neNoSync:
         DoTimer();

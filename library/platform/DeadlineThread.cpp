@@ -8,20 +8,18 @@ DeadlineThread::DeadlineThread(std::function<int()> step)
     : step_(std::move(step)), thread_([this] { Body(); }) {}
 
 DeadlineThread::~DeadlineThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  changed_.NotifyAll();
+  MainThread::Wait(changed_, lock, [this] { return finished_; });
+  lock.unlock();
   thread_.join();
 }
 
 void DeadlineThread::Wake() {
-  {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  changed_.NotifyAll();
 }
 
 void DeadlineThread::Body() {
@@ -33,10 +31,13 @@ void DeadlineThread::Body() {
     lock.lock();
     const auto due = [this] { return woken_ || stopping_; };
     if (waitMs < 0)
-      changed_.wait(lock, due);
+      MainThread::Wait(changed_, lock, due);
     else
-      changed_.wait_for(lock, std::chrono::milliseconds(waitMs), due);
+      MainThread::WaitUntil(changed_, lock, due,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
   }
+  finished_ = true;
+  changed_.NotifyAll();
 }
 
 }  // namespace qel

@@ -3,7 +3,8 @@
 // only when woken).
 //
 // Threads: Wake may be called from any thread, also from inside the step. The destructor stops
-// and joins the thread; the step must therefore never destroy its own DeadlineThread.
+// and joins the thread (on the main thread running its queue meanwhile, for a step that waits
+// for it); the step must therefore never destroy its own DeadlineThread.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "MainThreadQueue.h"
 
 namespace qel {
 
@@ -27,10 +30,11 @@ class DeadlineThread {
   void Body();
 
   std::function<int()> step_;
-  std::mutex mutex_;  // guards woken_ and stopping_
-  std::condition_variable changed_;
+  std::mutex mutex_;  // guards woken_, stopping_ and finished_
+  Waitable changed_;
   bool woken_ = false;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -32,6 +32,10 @@ struct QueueState {
   std::recursive_mutex runMutex;
   // Waiters of the synchronous calls now running on the main thread (nested calls stack up).
   std::vector<std::thread::id> serving;
+  // The main thread sleeps in Wait on mainWake: a new call or a NotifyAll of mainWaitsOn wakes it.
+  std::condition_variable mainWake;
+  const Waitable* mainWaitsOn = nullptr;
+  bool mainNotified = false;
 };
 
 QueueState& State() {
@@ -47,6 +51,7 @@ void Append(PendingCall call) {
     std::lock_guard lock(State().mutex);
     State().calls.push_back(std::move(call));
     hook = State().wakeHook;
+    State().mainWake.notify_all();
   }
   if (hook) hook();
 }
@@ -161,9 +166,59 @@ void SetWakeHook(std::function<void()> hook) {
   State().wakeHook = std::move(hook);
 }
 
+bool WaitUntil(Waitable& waitable, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+               std::chrono::steady_clock::time_point deadline) {
+  const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+  if (!IsMainThread()) {
+    if (!forever) return waitable.changed_.wait_until(lock, deadline, done);
+    waitable.changed_.wait(lock, done);
+    return true;
+  }
+  for (;;) {
+    if (done()) return true;
+    if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock queue(State().mutex);
+    if (State().calls.empty()) {
+      // Registered while the owner's mutex is still held, so no NotifyAll slips in before the sleep.
+      State().mainWaitsOn = &waitable;
+      State().mainNotified = false;
+      lock.unlock();
+      const auto woken = [] { return State().mainNotified || !State().calls.empty(); };
+      if (forever)
+        State().mainWake.wait(queue, woken);
+      else
+        State().mainWake.wait_until(queue, deadline, woken);
+      State().mainWaitsOn = nullptr;
+      queue.unlock();
+      lock.lock();
+      continue;
+    }
+    queue.unlock();
+    lock.unlock();
+    try {
+      CheckSynchronize();  // may wait again inside a call: mainWaitsOn is set only while asleep
+    } catch (...) {
+      // The waiter is not the failing call's caller: dropped (the calls behind it run next).
+    }
+    lock.lock();
+  }
+}
+
+void Wait(Waitable& waitable, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  WaitUntil(waitable, lock, done, std::chrono::steady_clock::time_point::max());
+}
+
 }  // namespace qel::MainThread
 
 namespace qel {
+
+void Waitable::NotifyAll() {
+  changed_.notify_all();
+  std::lock_guard queue(MainThread::State().mutex);
+  if (MainThread::State().mainWaitsOn != this) return;
+  MainThread::State().mainNotified = true;
+  MainThread::State().mainWake.notify_all();
+}
 
 Liveness::Liveness() : state_(std::make_shared<State>()) {}
 

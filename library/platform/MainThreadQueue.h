@@ -5,10 +5,34 @@
 // its event loop call CheckSynchronize soon; tests drive CheckSynchronize themselves.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+namespace qel {
+
+class Waitable;
+namespace MainThread {
+bool WaitUntil(Waitable& waitable, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+               std::chrono::steady_clock::time_point deadline);
+}
+
+// What a thread waits for in MainThread::Wait: the waiter's state sits under a mutex of the
+// owner's, and whoever changes that state calls NotifyAll with the mutex still held.
+class Waitable {
+ public:
+  void NotifyAll();
+
+ private:
+  friend bool MainThread::WaitUntil(Waitable&, std::unique_lock<std::mutex>&, const std::function<bool()>&,
+                                    std::chrono::steady_clock::time_point);
+  std::condition_variable changed_;
+};
+
+}  // namespace qel
 
 namespace qel::MainThread {
 
@@ -34,6 +58,15 @@ bool IsServingSynchronizeFor(std::thread::id waiter);
 
 // Called (from any thread) whenever a call was appended.
 void SetWakeHook(std::function<void()> hook);
+
+// The one way to wait: returns once done() holds, checked with `lock` (on waitable's owner's
+// mutex) held. On the main thread it runs the queued calls meanwhile, woken at once by a new
+// call as by NotifyAll, so a thread that waits for the main thread can still get there; a call
+// that fails there has no caller to go to and is dropped. Elsewhere it is a plain wait.
+void Wait(Waitable& waitable, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+// As Wait, giving up at deadline; returns done().
+bool WaitUntil(Waitable& waitable, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qel::MainThread
 

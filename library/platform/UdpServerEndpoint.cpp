@@ -243,7 +243,11 @@ struct UdpServerEndpoint::Listener {
   const ReadCallback onRead;
   const ExceptionCallback onException;
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};  // set as the thread's last step
+  const UdpServerEndpoint* owner = nullptr;  // set before the thread starts
+  std::mutex doneMutex;  // guards finished and disowned
+  Waitable done;
+  bool finished = false;  // set as the thread's last step
+  bool disowned = false;  // by its own callback: whoever stops it lets it end alone
   std::thread thread;  // set under the endpoint's lock; joined or detached by whoever stops it
 };
 
@@ -302,7 +306,10 @@ bool WaitForWake(int wake, int timeoutMs) {
 
 }  // namespace
 
+thread_local UdpServerEndpoint::Listener* UdpServerEndpoint::runningListener_ = nullptr;
+
 void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
+  runningListener_ = listener.get();
   pthread_setname_np(pthread_self(), listener->name.substr(0, 15).c_str());
   SocketBinding& binding = *listener->binding;
   ReceiveBatch batch(static_cast<std::size_t>(std::max(listener->bufferSize, 0)));
@@ -351,7 +358,9 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   }
   CloseSocket(listener->socket);
   listener->socket = -1;
-  listener->finished.store(true);
+  std::lock_guard lock(listener->doneMutex);
+  listener->finished = true;
+  listener->done.NotifyAll();
 }
 
 void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int position) {
@@ -364,6 +373,7 @@ void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int posit
   auto listener = std::make_shared<Listener>(binding, handle, bufferSize_,
                                              name_ + " Listener #" + std::to_string(position), OnUDPRead,
                                              OnUDPException);
+  listener->owner = this;
   listener->thread = std::thread(RunListener, listener);
   listeners_.push_back(std::move(listener));
 }
@@ -377,26 +387,35 @@ bool UdpServerEndpoint::HasListener(const SocketBinding* binding) const {
 void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
   for (auto& listener : listeners) listener->RequestStop();
   for (auto& listener : listeners) {
-    if (listener->thread.get_id() == std::this_thread::get_id()) {
-      // Stopped from its own callback: it cannot be joined. It is not polling now, so its socket
-      // can be closed here; it ends by itself once the callback returns.
+    const std::thread::id id = listener->thread.get_id();
+    if (id == std::this_thread::get_id() || MainThread::IsServingSynchronizeFor(id)) {
+      // Stopped from its own callback, or by the main thread while the callback waits for it in
+      // Synchronize: it cannot be joined. It is not polling now, so its socket can be closed
+      // here; it ends by itself once the callback returns.
       CloseSocket(listener->socket);
       listener->socket = -1;
       listener->thread.detach();
     } else if (listener->thread.joinable()) {
-      // A listener may be waiting for the main thread to run its event: keep running them.
-      while (MainThread::IsMainThread() && !listener->finished.load()) {
-        try {
-          MainThread::CheckSynchronize();
-        } catch (...) {
-          // A failing call of someone else's has no caller here to go to; the stop goes on.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      listener->thread.join();
+      // A listener may be waiting for the main thread to run its event: Wait runs them.
+      std::unique_lock lock(listener->doneMutex);
+      MainThread::Wait(listener->done, lock, [&] { return listener->finished || listener->disowned; });
+      const bool finished = listener->finished;
+      lock.unlock();
+      if (finished)
+        listener->thread.join();
+      else
+        listener->thread.detach();  // disowned: it ends alone after its callback
     }
   }
   listeners.clear();
+}
+
+void UdpServerEndpoint::DisownCallingListener() {
+  Listener* listener = runningListener_;
+  if (listener == nullptr || listener->owner != this) return;
+  std::lock_guard lock(listener->doneMutex);
+  listener->disowned = true;
+  listener->done.NotifyAll();
 }
 
 // ---- UdpServerEndpoint ---------------------------------------------------------------------

@@ -139,14 +139,18 @@ class UdpServerEndpoint {
   // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
   void Activate();
   // Stops and joins every listener and closes the sockets. Called from a listener's own
-  // callback, that listener is not joined: its socket is closed at once and the thread ends by
-  // itself when the callback returns, calling nothing more.
+  // callback (or on the main thread while that callback waits for it in Synchronize), that
+  // listener is not joined: its socket is closed at once and the thread ends by itself when the
+  // callback returns, calling nothing more.
   void Deactivate();
   void SetActive(bool value) { value ? Activate() : Deactivate(); }
   // The current binding (the first one while active), or none.
   SocketBindingPtr CurrentBinding() const;
   // Listener threads running (one per open binding).
   int ListenerCount() const;
+  // From inside a callback on one of this endpoint's listeners (one that destroys the owner):
+  // a stop waiting for that listener on another thread lets it end alone instead.
+  void DisownCallingListener();
 
   // Returns the binding with this IP and port if there is one; otherwise adds it and, while
   // active, opens it and starts its listener at once (a bind failure removes it and throws).
@@ -173,6 +177,7 @@ class UdpServerEndpoint {
   // Stops listeners taken out of listeners_ (joins them, except the caller's own).
   static void StopListeners(std::vector<ListenerPtr>& listeners);
   static void RunListener(const ListenerPtr& listener);
+  static thread_local Listener* runningListener_;  // the listener of the calling thread
 
   mutable std::mutex mutex_;  // guards everything below; never held while joining a listener
   std::string host_;

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "MainThreadQueue.h"
-
 namespace qel {
 
 WorkerThread::WorkerThread(bool createSuspended, bool loop, std::string name)
@@ -56,29 +54,17 @@ void WorkerThread::Wake() {
   wake_.notify_all();
 }
 
-void WorkerThread::Sleep(std::int64_t ms) {
+void WorkerThread::Sleep(std::int64_t ms, const std::function<bool()>& wakeAlso) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_ || terminated_; });
+  wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                 [&] { return stopped_ || terminated_ || (wakeAlso && wakeAlso()); });
 }
 
 void WorkerThread::WaitFor() {
   std::unique_lock lock(mutex_);
   if (!started_) return;
-  if (MainThread::IsMainThread()) {
-    while (!finished_) {
-      lock.unlock();
-      try {
-        MainThread::CheckSynchronize();
-      } catch (...) {
-        // A failing queued call of someone else must not escape a destructor that waits here;
-        // there is no caller to hand it to, so it is dropped.
-      }
-      lock.lock();
-      finishedSignal_.wait_for(lock, std::chrono::milliseconds(5), [this] { return finished_; });
-    }
-  } else {
-    finishedSignal_.wait(lock, [this] { return finished_; });
-  }
+  // On the main thread the queue keeps running: the worker may be waiting in Synchronize.
+  MainThread::Wait(finishedSignal_, lock, [this] { return finished_; });
 }
 
 void WorkerThread::TerminateAndWait() {
@@ -110,7 +96,7 @@ void WorkerThread::Body() {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
-    finishedSignal_.notify_all();
+    finishedSignal_.NotifyAll();
     freeSelf = freeOnTerminate_;
     if (freeSelf) thread_.detach();
   }

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "MainThreadQueue.h"
 
 namespace qel {
 
@@ -48,8 +51,9 @@ class WorkerThread {
   virtual void BeforeRun() {}
   virtual void Run() = 0;
   virtual void AfterRun() {}
-  // Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated.
-  void Sleep(std::int64_t ms);
+  // Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated, or
+  // when wakeAlso() holds at a Start or Stop.
+  void Sleep(std::int64_t ms, const std::function<bool()>& wakeAlso = nullptr);
   // Terminates, wakes and joins the thread (from its own thread: only terminates).
   void TerminateAndWait();
 
@@ -66,7 +70,7 @@ class WorkerThread {
 
   mutable std::mutex mutex_;  // guards thread_, started_, finished_
   std::condition_variable wake_;
-  std::condition_variable finishedSignal_;
+  Waitable finishedSignal_;
   std::thread thread_;
   bool started_ = false;
   bool finished_ = false;

@@ -22,7 +22,11 @@ namespace qel {
 // the component lock and leave the gate, even when a handler it ran destroyed the component.
 struct TqelUDPServerShared {
   std::mutex mutex;  // guards everything below
+  // The lock's waiters never run the main thread's queue: a queued handler could destroy the
+  // component under a write that waits for the lock.
   std::condition_variable changed;
+  // What Close and a restart wait for (threads leaving, stops ending), also on the main thread.
+  Waitable progress;
 
   // The component lock: re-entrant, and aware of deactivations in progress.
   std::thread::id owner;
@@ -56,9 +60,11 @@ struct TqelUDPServerShared {
     changed.notify_all();
   }
 
+  // A restart waits for the stop to be over.
   void EndStop() {
     std::lock_guard lock(mutex);
     --stopping;
+    progress.NotifyAll();
   }
 
   bool Enter() {
@@ -72,7 +78,7 @@ struct TqelUDPServerShared {
     std::lock_guard lock(mutex);
     auto it = std::find(inside.begin(), inside.end(), std::this_thread::get_id());
     if (it != inside.end()) inside.erase(it);
-    changed.notify_all();
+    progress.NotifyAll();
   }
 
   bool Closed() {
@@ -85,21 +91,18 @@ struct TqelUDPServerShared {
   void Close() {
     std::unique_lock lock(mutex);
     closed = true;
+    progress.NotifyAll();  // a restart waiting inside gives up
     const std::thread::id self = std::this_thread::get_id();
-    auto onlySelf = [&] {
+    // A thread inside may be waiting for the main thread (a synchronous event).
+    MainThread::Wait(progress, lock, [&] {
       return std::all_of(inside.begin(), inside.end(), [&](std::thread::id id) { return id == self; });
-    };
-    while (!onlySelf()) {
-      if (MainThread::IsMainThread()) {
-        // A thread inside may be waiting for the main thread (a synchronous event).
-        changed.wait_for(lock, std::chrono::milliseconds(5));
-        lock.unlock();
-        MainThread::CheckSynchronize();
-        lock.lock();
-      } else {
-        changed.wait(lock);
-      }
-    }
+    });
+  }
+
+  // Waits until the gate is closed or stopped() holds (checked after every stop and release).
+  void WaitClosedOr(const std::function<bool()>& stopped) {
+    std::unique_lock lock(mutex);
+    MainThread::Wait(progress, lock, [&] { return closed || stopped(); });
   }
 
  private:
@@ -246,10 +249,10 @@ void TqelUDPSocketServer::DoWriteData(const std::string& aIPAddress, std::uint16
 
 // ---- start/stop threads --------------------------------------------------------------------
 
-TUDPServerThread::TUDPServerThread(std::string aMethod, TqelUDPServer_Base* aServer)
+TUDPServerThread::TUDPServerThread(Method aMethod, TqelUDPServer_Base* aServer)
     : TqelIdThread(/*createSuspended=*/false, /*loop=*/false, "UDPServerThread"),
       FServer(aServer),
-      FMethod(std::move(aMethod)),
+      FMethod(aMethod),
       shared_(aServer ? aServer->shared_ : nullptr) {
   SetFreeOnTerminate(true);
   WorkerThread::Start();
@@ -258,15 +261,15 @@ TUDPServerThread::TUDPServerThread(std::string aMethod, TqelUDPServer_Base* aSer
 TUDPServerThread::~TUDPServerThread() { TerminateAndWait(); }
 
 void TUDPServerThread::Start(TqelUDPServer_Base* aServer) {
-  (void)std::make_unique<TUDPServerThread>("start", aServer).release();  // frees itself
+  (void)std::make_unique<TUDPServerThread>(Method::Start, aServer).release();  // frees itself
 }
 
 void TUDPServerThread::Stop(TqelUDPServer_Base* aServer) {
-  (void)std::make_unique<TUDPServerThread>("stop", aServer).release();
+  (void)std::make_unique<TUDPServerThread>(Method::Stop, aServer).release();
 }
 
 void TUDPServerThread::ReStart(TqelUDPServer_Base* aServer) {
-  (void)std::make_unique<TUDPServerThread>("restart", aServer).release();
+  (void)std::make_unique<TUDPServerThread>(Method::ReStart, aServer).release();
 }
 
 void TUDPServerThread::RunCycle() {
@@ -274,21 +277,23 @@ void TUDPServerThread::RunCycle() {
   if (FServer == nullptr || !shared_->Enter()) return;
   const std::shared_ptr<TqelUDPServerShared> shared = shared_;
   try {
-    if (FMethod == "start" || FMethod == "stop") {
-      shared->Acquire();
-      try {
-        FServer->SetActive(FMethod == "start");
-      } catch (...) {
-      }
-      shared->Release();
-    } else if (FMethod == "restart") {
-      // Does not take the lock itself: the "stop" and "start" threads do.
-      if (FServer->Active()) Stop(FServer);
-      do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (shared->Closed()) break;  // the component is being destroyed
-      } while (FServer->Active());
-      if (!shared->Closed()) Start(FServer);
+    switch (FMethod) {
+      case Method::Start:
+      case Method::Stop:
+        shared->Acquire();
+        try {
+          FServer->SetActive(FMethod == Method::Start);
+        } catch (...) {
+        }
+        shared->Release();
+        break;
+      case Method::ReStart:
+        // Does not take the lock itself: the stop and start threads do. A closed gate means the
+        // component is being destroyed.
+        if (FServer->Active()) Stop(FServer);
+        shared->WaitClosedOr([this] { return !FServer->Active(); });
+        if (!shared->Closed()) Start(FServer);
+        break;
     }
   } catch (...) {
   }
@@ -309,6 +314,12 @@ void TqelUDPServer_Base::ShutdownForDestruction() {
   alive_->store(false);
   // No tick starts inside the component after this; Close waits for one that is inside.
   ReleaseTimers();
+  {
+    // Destroyed by a handler on a listener: a stop inside the gate that waits for this very
+    // listener must let it go, or neither ever goes on.
+    std::lock_guard lock(endpointMutex_);
+    if (FUDPServer) FUDPServer->DisownCallingListener();
+  }
   // Threads that have not entered yet never will; those inside are waited for.
   shared_->Close();
   Deactivate();

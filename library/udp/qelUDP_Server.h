@@ -101,7 +101,9 @@ struct TqelUDPServerShared;
 // It does nothing once its server is being destroyed; the server waits for one already inside.
 class TUDPServerThread : public TqelIdThread {
  public:
-  TUDPServerThread(std::string aMethod, TqelUDPServer_Base* aServer);
+  enum class Method { Start, Stop, ReStart };
+
+  TUDPServerThread(Method aMethod, TqelUDPServer_Base* aServer);
   ~TUDPServerThread() override;
 
   using WorkerThread::Start;
@@ -115,7 +117,7 @@ class TUDPServerThread : public TqelIdThread {
 
  private:
   TqelUDPServer_Base* const FServer;  // not owned; used only while inside the gate
-  const std::string FMethod;
+  const Method FMethod;
   const std::shared_ptr<TqelUDPServerShared> shared_;
 };
 
