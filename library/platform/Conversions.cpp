@@ -152,4 +152,22 @@ TqelBytes StringToAnsiBytes(const std::string& text) {
   return out;
 }
 
+TqelBytes StringToUSASCIIBytes(const std::string& text) {
+  TqelBytes bytes;
+  bytes.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (c < 0x80) {
+      bytes.push_back(c);
+      continue;
+    }
+    bytes.push_back('?');
+    const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    auto continuation = [&] { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (int k = 1; k < length && i < text.size() && continuation(); ++k) ++i;
+  }
+  return bytes;
+}
+
 }  // namespace qel

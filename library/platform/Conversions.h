@@ -26,4 +26,7 @@ TqelBytes RawStringToBytes(const std::string& text);
 std::string AnsiBytesToString(const TqelBytes& bytes);
 TqelBytes StringToAnsiBytes(const std::string& text);
 
+// 7-bit US-ASCII: every other character (a whole UTF-8 sequence) becomes one "?".
+TqelBytes StringToUSASCIIBytes(const std::string& text);
+
 }  // namespace qel

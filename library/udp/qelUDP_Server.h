@@ -1,6 +1,12 @@
 // The UDP server component: listens on one or more bindings, hands every datagram to OnUDPRead
 // with a fresh socket object for its sender, and sends through a chosen binding.
 //
+// The component's members live in four sources by job: qelUDP_Server.cpp (properties, Active,
+// receiving and writing), qelUDP_ServerDTLS.cpp (the DTLS engine and its timer thread),
+// qelUDP_ServerWatchDog.cpp (heartbeat, watchdog and its probe); its lock and gate are in
+// qelUDP_ServerLock, its start/stop threads in qelUDP_ServerThread, the socket objects it hands
+// to handlers in qelUDP_ServerSocket.
+//
 // Properties, Active, Start/Stop/ReStart, WriteData and the binding calls may be used from any
 // thread. OnUDPRead/OnUDPException run on the binding's listener thread (neNoSync) or on the main
 // thread (queued modes); OnStartup/OnShutdown run on the thread that changed Active. A read
@@ -23,6 +29,8 @@
 #include "UdpServerEndpoint.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
+#include "qelUDP_ServerSocket.h"
+#include "qelUDP_ServerThread.h"
 
 namespace qel {
 
@@ -57,68 +65,6 @@ class TqelIdUDPServer : public UdpServerEndpoint {
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
   // Closes and removes every binding with this address; true when there was one.
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
-};
-
-class TqelUDPServer_Base;
-
-// The socket object of one received datagram. It has no handle of its own (Active is false);
-// its writes go through the server that made it.
-class TqelUDPSocketServer : public TqelUDPSocket_Indy {
- public:
-  virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
-                           const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);
-  TqelUDPServer_Base* Server() const { return server_.load(); }
-  // The sender's address as received, and its text; a reply to it needs no parsing.
-  void SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP);
-  bool PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const;
-  bool ClearDTLS() override;
-  void Assign(const TqelUDPSocket* aSource) override;
-  std::unique_ptr<TqelUDPSocket> CreateSame() const override {
-    return std::make_unique<TqelUDPSocketServer>();
-  }
-
- protected:
-  // To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
-  // every other character as "?".
-  void DoWriteData(const std::string& aValue) override;
-  void DoWriteData(const TqelBytes& aValue) override;
-  // To the given address through the server's default binding; text as UTF-8.
-  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
-  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
-
- private:
-  std::atomic<TqelUDPServer_Base*> server_{nullptr};  // FServer: not owned
-  mutable std::mutex peerMutex_;  // guards peer_ and peerIP_
-  SocketAddress peer_;
-  std::string peerIP_;
-};
-
-// What the component shares with its start/stop threads: the component lock and the gate the
-// threads pass to enter the component. Defined in the source file.
-struct TqelUDPServerShared;
-
-// Runs one "start", "stop" or "restart" of a server on a thread of its own, then frees itself.
-// It does nothing once its server is being destroyed; the server waits for one already inside.
-class TUDPServerThread : public TqelIdThread {
- public:
-  enum class Method { Start, Stop, ReStart };
-
-  TUDPServerThread(Method aMethod, TqelUDPServer_Base* aServer);
-  ~TUDPServerThread() override;
-
-  using WorkerThread::Start;
-  using WorkerThread::Stop;
-  static void Start(TqelUDPServer_Base* aServer);
-  static void Stop(TqelUDPServer_Base* aServer);
-  static void ReStart(TqelUDPServer_Base* aServer);
-
- protected:
-  void RunCycle() override;
-
- private:
-  TqelUDPServer_Base* const FServer;  // not owned; used only while inside the gate
-  const Method FMethod;
-  const std::shared_ptr<TqelUDPServerShared> shared_;
 };
 
 class TqelUDPServer_Base : public TqelUDPComponent {

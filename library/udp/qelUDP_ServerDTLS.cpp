@@ -1,0 +1,119 @@
+// The server component's DTLS glue: the engine made on first need with the component's options,
+// its events routed through the binding a datagram came in on, and the thread that runs its
+// timers while the server is active with DTLS.
+#include <utility>
+
+#include "DeadlineThread.h"
+#include "qelSSL_DTLS.h"
+#include "qelUDP_Server.h"
+
+namespace qel {
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
+  std::lock_guard lock(optionsMutex_);
+  if (!FDTLSHandler) {
+    FDTLSHandler = NewDTLSHandler(alive_);
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    FDTLSHandler->OnTimersChanged = [this, alive] {
+      if (*alive) WakeDTLSTimer();
+    };
+    dtlsOptionsChanged_ = true;
+  }
+  // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
+  if (dtlsOptionsChanged_) {
+    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(FDTLSOptions, dtlsmServer));
+    dtlsOptionsChanged_ = false;
+  }
+  return FDTLSHandler;
+}
+
+// The engine's context is the binding the datagram came in on or the write chose.
+void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddress,
+                                           std::uint16_t aPort, const TqelBytes& aBytes,
+                                           const void* aContext) {
+  auto* binding = static_cast<SocketBinding*>(const_cast<void*>(aContext));
+  if (binding == nullptr) return;  // only listeners feed the engine
+  const SocketAddress peer = ResolveAddress(aIPAddress, aPort, binding->IPVersion());
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, peer, aIPAddress);
+  socket->LogData(aBytes);
+  socket->MsgRead = aBytes;
+  DoNotifyUDPRead(socket.get());
+}
+
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes,
+                                            const void* aContext) {
+  // A timer's resend carries the binding the peer was last heard on, which may have been
+  // removed since: only a listed one is used.
+  TqelIdUDPServer& endpoint = GetUDPServer();
+  SocketBindingPtr binding = endpoint.FindBinding(static_cast<const SocketBinding*>(aContext));
+  if (!binding) binding = endpoint.CurrentBinding();
+  DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
+}
+
+void TqelUDPServer_Base::StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine) {
+  auto timer = std::make_unique<DeadlineThread>([engine = std::move(engine)] {
+    try {
+      return engine->HandleTimeouts();
+    } catch (...) {
+      // A resend that cannot leave is like a lost one: the handshake times out by itself.
+      return 100;
+    }
+  });
+  std::unique_ptr<DeadlineThread> old;
+  std::lock_guard lock(dtlsTimerMutex_);
+  old = std::exchange(dtlsTimer_, std::move(timer));
+}
+
+void TqelUDPServer_Base::StopDTLSTimer() {
+  std::unique_ptr<DeadlineThread> timer;
+  {
+    std::lock_guard lock(dtlsTimerMutex_);
+    timer = std::move(dtlsTimer_);
+  }
+  timer.reset();  // joined outside the lock: its step may ask for a wake-up
+}
+
+void TqelUDPServer_Base::WakeDTLSTimer() {
+  std::lock_guard lock(dtlsTimerMutex_);
+  if (dtlsTimer_) dtlsTimer_->Wake();
+}
+
+void TqelUDPServer_Base::ClearDTLS() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = std::move(FDTLSHandler);
+  }
+  // A thread still inside the engine keeps it alive until it leaves.
+  engine.reset();
+}
+
+bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort) {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? engine->DeleteConnection(aIPAddress, aPort) : false;
+}
+
+std::size_t TqelUDPServer_Base::DTLSSessionCount() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? static_cast<std::size_t>(engine->Connections().Count()) : 0;
+}
+
+std::size_t TqelUDPServer_Base::DTLSPendingHandshakeCount() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? engine->Connections().PendingCount() : 0;
+}
+
+}  // namespace qel
