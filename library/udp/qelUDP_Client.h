@@ -17,176 +17,29 @@
 #include <mutex>
 #include <string>
 
-#include "SocketHandle.h"
 #include "SocksInfo.h"
-#include "UdpClientEndpoint.h"
-#include "Velmora_Classes_Queues.h"
 #include "qelSocket_Classes_Indy.h"
-#include "qelUDP_Classes_Indy.h"
+#include "qelUDP_ClientCommands.h"
+#include "qelUDP_ClientEndpoint.h"
+#include "qelUDP_ClientSocket.h"
 #include "qelUDP_DTLSClient_Options.h"
 #include "qelUDP_Retransmission.h"
 
 namespace qel {
 
-enum class TqelUDPMode { udpmDefault, udpmCommands };
-using enum TqelUDPMode;
-
-enum class TqelUDPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
-using enum TqelUDPCommands;
-
-class TqelQueueCommand : public TqelQueueItemBase {
- public:
-  TqelBytes Bytes;
-  TqelUDPCommands Command = tcmNone;
-};
-
-class TqelQueueCommands : public TqelQueue {
- public:
-  TqelQueueCommands() { SetOwnObjects(true); }
-  void AddCommand(TqelUDPCommands aCommand);
-  void AddBytes(const TqelBytes& aBytes);
-};
-
-class TqelIdUDPClient;
 class TqelDTLS_Component;
 
-// Each cycle runs the endpoint's OnThread, then waits for a datagram (or, while ReadSocket is
-// false, for a wake-up only) for as long as OnWaitTime allows. It sleeps until one of them, a
-// wake-up (TqelIdUDPClient::WakeReadThread) or termination; there is no periodic poll.
-class TqelUDPReadThread : public TqelIdThread {
- public:
-  explicit TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient);
-  ~TqelUDPReadThread() override;
-
-  // Any thread; a change wakes the thread.
-  bool ReadSocket() const { return readSocket_.load(); }
-  void SetReadSocket(bool value);
-  std::atomic<TqelUDPMode> UDPMode{udpmDefault};
-  bool Executed() const { return executed_.load(); }
-
- protected:
-  void RunCycle() override;
-  virtual void DoReadException(const Exception& e);
-
- private:
-  // Keeps the endpoint alive while the thread runs, even after its component is gone.
-  std::shared_ptr<TqelIdUDPClient> client_;
-  std::atomic<bool> executed_{false};
-  std::atomic<bool> readSocket_{false};
-  TqelBytes buffer_;  // receives into; this thread only
-};
-
-// The client endpoint: the platform socket plus the read thread, a lock and the read buffer.
-// Its events run on the read thread.
-class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this<TqelIdUDPClient> {
- public:
-  using ReadEvent = void(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
-                         std::uint16_t PeerPort);
-  ~TqelIdUDPClient() override;
-
-  // Run on the read thread at the start of every cycle.
-  Event<void(TObject* Sender)> OnThread;
-  // Asked on the read thread after OnThread: milliseconds until the owner needs the read thread
-  // again (its next OnThread), -1 for no limit. Without a handler the thread waits for a
-  // datagram or a wake-up only.
-  Event<int()> OnWaitTime;
-  Event<ReadEvent> OnRead;
-  Event<void(const Exception& E)> OnReadException;
-
-  UdpClientEndpoint& Endpoint() { return endpoint_; }
-  // Any thread: makes the read thread start a new cycle at once (OnThread, then a new wait), for
-  // an owner whose OnWaitTime answer has changed. A wake while it runs a cycle is kept.
-  void WakeReadThread() { endpoint_.Wake(); }
-  // Creates the read thread on first access.
-  TqelUDPReadThread* UDPRead();
-  TqelUDPMode UDPMode() const { return udpMode_.load(); }
-  void SetUDPMode(TqelUDPMode value) {
-    udpMode_ = value;
-    WakeReadThread();
-  }
-  // Ends the read thread: waits for it, or, when that is impossible (called on the thread
-  // itself), lets it end on its own after the current cycle.
-  void ReleaseReadThread();
-
-  void EnterCS() { DoEnterCS(); }
-  void LeaveCS() { DoLeaveCS(); }
-  virtual void DoEnterCS() { cs_.Acquire(); }
-  virtual void DoLeaveCS() { cs_.Release(); }
-
-  // The proxy the endpoint sends through (svNoSocks: none); the endpoint opens its association.
-  SocksInfo TransparentProxy() const;
-  void SetTransparentProxy(const SocksInfo& value);
-
-  virtual void DoThread();
-  virtual int DoWaitTime();
-  virtual void DoReadException(const Exception& e);
-
-  // SocketHandle: the endpoint's own socket (allocated on first use).
-  std::string PeerIP() const override { return {}; }
-  std::uint16_t PeerPort() const override { return 0; }
-  std::string LocalIP() const override;
-  std::uint16_t LocalPort() const override;
-  TIdIPVersion IPVersion() const override;
-  void CloseSocket() override;
-
- protected:
-  virtual void DoRead(const std::string& peerIP, std::uint16_t peerPort);
-
- private:
-  friend class TqelUDPReadThread;
-  UdpClientEndpoint endpoint_;
-  TqelCriticalSection cs_;
-  std::mutex threadMutex_;  // guards readThread_
-  std::unique_ptr<TqelUDPReadThread> readThread_;
-  std::atomic<TqelUDPMode> udpMode_{udpmDefault};
-  TqelBytes readBuffer_;  // the datagram DoRead reports; under cs_
-  int readBufferSize_ = 0;
-};
-
-class TqelUDPCLient_Base;
-
-// The client's socket object: sends through the endpoint. While it is linked to the client's
-// DTLS engine its public writes go through the engine and raise their errors to the caller.
-class TqelUDPSocketClient : public TqelUDPSocket_Indy {
- public:
-  // Drops the engine's session for this object's IP and Port; false without an engine link.
-  bool ClearDTLS() override;
-  void Assign(const TqelUDPSocket* aSource) override;
-  std::unique_ptr<TqelUDPSocket> CreateSame() const override {
-    return std::make_unique<TqelUDPSocketClient>();
-  }
-  void SetClient(std::shared_ptr<TqelIdUDPClient> aClient);
-  // The engine link (FDTLS); null: the plain path.
-  void SetDTLS(std::shared_ptr<TqelDTLS_Component> aDTLS);
-  std::shared_ptr<TqelDTLS_Component> DTLSLink() const;
-
-  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
-  void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
-  // Without an address: to the client's Host:Port.
-  void WriteData(const std::string& aValue) override;
-  void WriteData(const TqelBytes& aValue) override;
-
- protected:
-  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
-  void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
-  void DoWriteData(const std::string& aValue) override;
-  void DoWriteData(const TqelBytes& aValue) override;
-
- private:
-  friend class TqelUDPCLient_Base;  // sends the engine's records with DoWriteData
-  std::shared_ptr<TqelIdUDPClient> Client() const;
-  void WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue);
-  void WriteToPeer(TqelDTLS_Component& engine, const std::string& aHost, std::uint16_t aPort,
-                   const TqelBytes& aValue);
-  // Runs one send under the object's lock; a failure goes to OnException.
-  template <class Send>
-  void SendGuarded(Send&& send);
-
-  mutable std::mutex clientMutex_;  // guards client_ and dtls_
-  std::shared_ptr<TqelIdUDPClient> client_;
-  std::shared_ptr<TqelDTLS_Component> dtls_;
-};
-
+// The client component. It owns the endpoint (shared with its read thread), the socket object, the
+// DTLS engine (shared with any thread still inside it), the heartbeat timer, the retransmission
+// scheduler handed over, the command queue and the traffic log object. A handler may destroy it
+// on the read thread or a timer thread: destruction then never joins that thread but leaves it to
+// end on its own, and the thread checks its copy of alive_ after every callback before it touches
+// the component again.
+//
+// Members live in one file per job: qelUDP_Client.cpp (construction, destruction, properties, the
+// read path, the write entry points), qelUDP_ClientDTLS.cpp (the DTLS engine glue),
+// qelUDP_ClientTimers.cpp (heartbeat and retransmission), qelUDP_ClientCommands.cpp (the command
+// queue).
 class TqelUDPCLient_Base : public TqelUDPComponent {
  public:
   TqelUDPCLient_Base();

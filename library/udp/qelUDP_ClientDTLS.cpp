@@ -1,0 +1,90 @@
+#include "qelUDP_Client.h"
+#include "qelBase_Helpers.h"
+#include "qelSSL_DTLS.h"
+
+namespace qel {
+
+// ---- DTLS ----
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
+  std::lock_guard lock(dtlsMutex_);
+  if (!FDTLSHandler) {
+    FDTLSHandler = NewDTLSHandler(alive_);
+    // A writer's ClientHello arms a timer: the read thread must recompute its wait.
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    FDTLSHandler->OnTimersChanged = [this, alive] {
+      if (!*alive) return;
+      dtlsTimersChanged_ = true;
+      WakeReadThread();
+    };
+    dtlsOptionsChanged_ = true;
+  }
+  // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
+  if (dtlsOptionsChanged_.exchange(false)) {
+    const TqelUDPDTLSClient_Options options = DTLSOptions();
+    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(options, dtlsmClient));
+    FDTLSHandler->SetConnectTimeout(options.ConnectTimeout);
+    FDTLSHandler->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
+  }
+  return FDTLSHandler;
+}
+
+void TqelUDPCLient_Base::ClearDTLS() {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = std::move(FDTLSHandler);
+  }
+  {
+    std::lock_guard lock(componentMutex_);
+    if (udpSocket_) udpSocket_->SetDTLS(nullptr);
+  }
+  socketSettingsChanged_ = true;  // the next DTLS use links a new engine
+  // A thread still inside the engine keeps it alive until it leaves.
+  engine.reset();
+}
+
+void TqelUDPCLient_Base::OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t,
+                                           const TqelBytes& aBytes, const void*) {
+  // The socket object already carries the sender's address.
+  DoReadBytes(aBytes);
+}
+
+void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
+                                            std::uint16_t aPort, const TqelBytes& aBytes, const void*) {
+  // Records leave unlogged; a send error goes to OnUDPException, not back into the engine.
+  GetUDPSocket()->DoWriteData(aIPAddress, aPort, aBytes);
+}
+
+void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
+  const auto* unreachable = dynamic_cast<const EIdPeerSocketError*>(&e);
+  if (unreachable == nullptr) return;
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = FDTLSHandler;
+  }
+  // The peer's state is gone (a restarted or stopped server): the next write handshakes anew.
+  if (engine) engine->DeleteConnection(unreachable->PeerIP(), unreachable->PeerPort());
+}
+
+void TqelUDPCLient_Base::RunDTLSTimers() {
+  // Most cycles are for a datagram: the engine's timers run only when due or armed anew.
+  if (!dtlsTimersChanged_.exchange(false) && TickCount() < dtlsDueTick_.load()) return;
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(dtlsMutex_);
+    engine = FDTLSHandler;
+  }
+  int next = -1;
+  if (engine) {
+    try {
+      next = engine->HandleTimeouts();
+    } catch (...) {
+      next = 100;  // a resend that could not leave was reported; try again shortly
+    }
+  }
+  dtlsDueTick_ = next < 0 ? kNoTimer : TickCount() + static_cast<std::uint64_t>(next);
+}
+
+}  // namespace qel

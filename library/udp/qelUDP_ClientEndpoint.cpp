@@ -1,0 +1,125 @@
+#include "qelUDP_ClientEndpoint.h"
+
+#include <algorithm>
+
+namespace qel {
+
+// ---- read thread ----
+
+TqelUDPReadThread::TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient)
+    : TqelIdThread(/*createSuspended=*/false, /*loop=*/true, ""), client_(std::move(aClient)) {
+  Start();
+}
+
+TqelUDPReadThread::~TqelUDPReadThread() {
+  // Terminated first, so the wait the wake ends is the last one.
+  Terminate();
+  client_->WakeReadThread();
+  TerminateAndWait();
+}
+
+void TqelUDPReadThread::SetReadSocket(bool value) {
+  if (readSocket_.exchange(value) != value) client_->WakeReadThread();
+}
+
+void TqelUDPReadThread::RunCycle() {
+  TqelIdThread::RunCycle();
+  executed_ = true;
+  try {
+    if (!Terminated()) client_->DoThread();
+    if (Terminated()) return;
+    const int waitMs = client_->DoWaitTime();
+    if (!ReadSocket()) {
+      client_->Endpoint().WaitForWake(waitMs);
+      return;
+    }
+    // The wait holds no lock: EnterCS must not wait for a datagram.
+    buffer_.resize(static_cast<std::size_t>(std::max(client_->Endpoint().BufferSize(), 0)));
+    std::string peerIP;
+    std::uint16_t peerPort = 0;
+    const int n = client_->Endpoint().ReceiveBuffer(buffer_, peerIP, peerPort, waitMs);
+    // A zero-length datagram looks like "nothing arrived" and is not reported.
+    if (n <= 0) return;
+    std::lock_guard lock(client_->cs_);
+    client_->readBuffer_.swap(buffer_);
+    client_->readBufferSize_ = n;
+    client_->DoRead(peerIP, peerPort);
+  } catch (...) {
+    DoReadException(*CurrentException());
+  }
+}
+
+void TqelUDPReadThread::DoReadException(const Exception& e) {
+  SetIsExecuting(true);
+  try {
+    client_->DoReadException(e);
+  } catch (...) {
+  }
+  SetIsExecuting(false);
+}
+
+// ---- endpoint ----
+
+TqelIdUDPClient::~TqelIdUDPClient() = default;
+
+TqelUDPReadThread* TqelIdUDPClient::UDPRead() {
+  std::lock_guard lock(threadMutex_);
+  if (!readThread_) {
+    readThread_ = std::make_unique<TqelUDPReadThread>(shared_from_this());
+    readThread_->UDPMode = UDPMode();
+  }
+  return readThread_.get();
+}
+
+void TqelIdUDPClient::ReleaseReadThread() {
+  const std::shared_ptr<TqelIdUDPClient> self = shared_from_this();  // for the wake below
+  std::unique_ptr<TqelUDPReadThread> thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread = std::move(readThread_);
+  }
+  // The thread holds this endpoint; DisposeThread either waits for it or lets it free itself
+  // (and with it, possibly, this endpoint) when its current cycle is over. In that case it may
+  // already be back in a wait: the wake ends it.
+  DisposeThread(thread);
+  WakeReadThread();
+}
+
+SocksInfo TqelIdUDPClient::TransparentProxy() const { return endpoint_.TransparentProxy(); }
+
+void TqelIdUDPClient::SetTransparentProxy(const SocksInfo& value) {
+  endpoint_.SetTransparentProxy(value);
+}
+
+void TqelIdUDPClient::DoThread() {
+  if (auto handler = OnThread.Get()) handler(nullptr);
+}
+
+int TqelIdUDPClient::DoWaitTime() {
+  auto handler = OnWaitTime.Get();
+  return handler ? handler() : -1;
+}
+
+void TqelIdUDPClient::DoRead(const std::string& peerIP, std::uint16_t peerPort) {
+  auto handler = OnRead.Get();
+  if (!handler) return;
+  const TqelBytes bytes(readBuffer_.begin(), readBuffer_.begin() + readBufferSize_);
+  handler(nullptr, bytes, peerIP, peerPort);
+}
+
+void TqelIdUDPClient::DoReadException(const Exception& e) {
+  if (auto handler = OnReadException.Get()) handler(e);
+}
+
+std::string TqelIdUDPClient::LocalIP() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).LocalIP();
+}
+std::uint16_t TqelIdUDPClient::LocalPort() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).LocalPort();
+}
+TIdIPVersion TqelIdUDPClient::IPVersion() const {
+  return const_cast<UdpClientEndpoint&>(endpoint_).SocketIPVersion();
+}
+void TqelIdUDPClient::CloseSocket() { endpoint_.Close(); }
+
+}  // namespace qel
