@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -246,20 +247,29 @@ TEST(UdpClientEndpoint, WakeEndsAWaitInProgressOrElseTheNextOne) {
   }
 }
 
+// True while the thread sits in poll (or ppoll), per the kernel's view of its current call.
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
 TEST(UdpClientEndpoint, CloseEndsAReceiveInProgressAndTheEndpointWorksAfterwards) {
   PlainUdpPeer peer;
   ASSERT_TRUE(peer.Bound());
   UdpClientEndpoint endpoint;
   endpoint.Binding();
-  std::promise<void> entered;
+  std::promise<pid_t> entered;
   auto waiting = std::async(std::launch::async, [&] {
     TqelBytes buffer;
     std::string ip;
     std::uint16_t port = 0;
-    entered.set_value();
+    entered.set_value(gettid());
     return endpoint.ReceiveBuffer(buffer, ip, port, 60000);
   });
-  entered.get_future().wait();
+  // A Close that came first would only make the receive return at once on a new socket.
+  ASSERT_TRUE(test::PumpUntil([&, tid = entered.get_future().get()] { return BlockedInPoll(tid); }, 30s));
   auto closing = std::async(std::launch::async, [&] { endpoint.Close(); });
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
