@@ -17,88 +17,9 @@
 
 #include "PlatformTypes.h"
 #include "SocketAddress.h"
+#include "SocketBinding.h"
 
 namespace qel {
-
-// One local address and port the server listens on, with the last peer it talked to.
-class SocketBinding {
- public:
-  SocketBinding() = default;
-  SocketBinding(const SocketBinding&) = delete;
-  SocketBinding& operator=(const SocketBinding&) = delete;
-  ~SocketBinding();
-
-  // IP empty means the wildcard address of IPVersion. After Open, Port holds the bound port.
-  std::string IP() const;
-  void SetIP(const std::string& value);
-  std::uint16_t Port() const;
-  void SetPort(std::uint16_t value);
-  TIdIPVersion IPVersion() const;
-  void SetIPVersion(TIdIPVersion value);
-  bool ReuseSocket() const;
-  void SetReuseSocket(bool value);
-  std::string Name() const;
-  void SetName(const std::string& value);
-  // The last peer: set for every received datagram and by every send.
-  std::string PeerIP() const;
-  std::uint16_t PeerPort() const;
-  SocketAddress Peer() const;
-  void SetPeer(const SocketAddress& peer);
-
-  bool HandleAllocated() const;
-  // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion).
-  void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes);
-  void SendTo(const SocketAddress& to, const TqelBytes& bytes);
-
-  // Copies the configuration (IP, Port, IPVersion, ReuseSocket, Name), not the socket.
-  void AssignConfiguration(const SocketBinding& source);
-
- private:
-  friend class UdpServerEndpoint;
-  // Allocates and binds the socket (SO_REUSEADDR when ReuseSocket) and stores the bound port.
-  // An IP literal decides the socket's version. Throws EIdSocketError; nothing stays open then.
-  void Open();
-  void Close();
-  // Hands the open socket to the caller, who closes it; the binding reads as closed afterwards.
-  int ReleaseHandle();
-
-  mutable std::mutex mutex_;  // guards everything below
-  std::string ip_;
-  std::uint16_t port_ = 0;
-  TIdIPVersion ipVersion_ = Id_IPv4;
-  bool reuseSocket_ = false;
-  std::string name_;
-  SocketAddress peer_;  // kept binary: a datagram costs no address text unless asked for
-  int handle_ = -1;
-};
-
-using SocketBindingPtr = std::shared_ptr<SocketBinding>;
-class UdpServerEndpoint;
-
-// The bindings of one server endpoint. Changing it directly is meant for an inactive endpoint;
-// while active, use the endpoint's AddBinding and RemoveBinding.
-class SocketBindings {
- public:
-  int Count() const;
-  SocketBindingPtr Items(int index) const;
-  // A new binding with Port = DefaultPort and IPVersion = the endpoint's.
-  SocketBindingPtr Add();
-  void Delete(int index);
-  void Clear();
-  // Replaces the bindings with copies of the source's configuration.
-  void Assign(const SocketBindings& source);
-  std::vector<SocketBindingPtr> Snapshot() const;
-
- private:
-  friend class UdpServerEndpoint;
-  explicit SocketBindings(UdpServerEndpoint& owner) : owner_(owner) {}
-  SocketBindingPtr Add(std::uint16_t port, TIdIPVersion version);
-  void Remove(const SocketBindingPtr& binding);
-
-  UdpServerEndpoint& owner_;
-  mutable std::mutex mutex_;  // guards items_
-  std::vector<SocketBindingPtr> items_;
-};
 
 class UdpServerEndpoint {
  public:

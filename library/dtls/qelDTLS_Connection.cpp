@@ -1,0 +1,407 @@
+#include "qelDTLS_Connection.h"
+
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Exception.h"
+#include "qelBase_Helpers.h"
+
+namespace qel {
+
+namespace {
+
+constexpr int kWriteAttempts = 64;        // SSL_write retries before a write counts as failed
+constexpr int kMaxPlaintext = 16384;       // largest record payload
+// Peers receive into 8192-byte buffers: no datagram of ours may be longer.
+constexpr std::size_t kMaxDatagram = 8192;
+// First wait before a handshake flight is resent, then doubled up to the cap. Our flights travel
+// as single datagrams and the writer waits only ConnectTimeout (1 s by default), so the usual
+// first second would leave no room for even one resend.
+constexpr unsigned kFirstRetransmitUs = 250 * 1000;
+constexpr unsigned kMaxRetransmitUs = 4 * 1000 * 1000;
+
+unsigned RetransmitTimer(SSL*, unsigned previousUs) {
+  return previousUs == 0 ? kFirstRetransmitUs : std::min(previousUs * 2, kMaxRetransmitUs);
+}
+
+int TimeoutMs(const timeval& remaining) {
+  // Rounded up: a timer due in half a millisecond is not due yet.
+  const std::int64_t ms = static_cast<std::int64_t>(remaining.tv_sec) * 1000 + (remaining.tv_usec + 999) / 1000;
+  return static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX));
+}
+
+// Holds a session lock for a scope.
+class SessionLock {
+ public:
+  explicit SessionLock(TqelThreadSafe& lock) : lock_(lock) { lock_.EnterCS(); }
+  ~SessionLock() { lock_.LeaveCS(); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  TqelThreadSafe& lock_;
+};
+
+const char* const kClosedMessage = "DTLS_error: The peer closed the session.";
+
+using detail::kTimeoutMessage;
+using detail::Trim;
+
+}  // namespace
+
+namespace detail {
+
+const char* const kTimeoutMessage = "DTLS_error: Connection timeout.";
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// DTLSPeerKey
+
+DTLSPeerKey DTLSPeerKey::From(const std::string& aIPAddress, std::uint16_t aPort) {
+  DTLSPeerKey key;
+  key.port = aPort;
+  const std::string text = Trim(aIPAddress);
+  if (inet_pton(AF_INET, text.c_str(), key.address.data()) == 1) {
+    key.family = 4;
+    return key;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {  // the same peer as its IPv4 form
+      std::memcpy(key.address.data(), v6.s6_addr + 12, 4);
+      key.family = 4;
+    } else {
+      std::memcpy(key.address.data(), v6.s6_addr, 16);
+      key.family = 6;
+    }
+    return key;
+  }
+  key.name = text;
+  return key;
+}
+
+std::size_t DTLSPeerKeyHash::operator()(const DTLSPeerKey& key) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, key.address.data(), 8);
+  std::memcpy(&b, key.address.data() + 8, 8);
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ull;
+  h ^= (b + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
+  h ^= (static_cast<std::uint64_t>(key.port) << 8 | key.family) * 0x94D049BB133111EBull;
+  if (!key.name.empty()) h ^= std::hash<std::string>{}(key.name);
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqelDTLS_Connection
+
+TqelDTLS_Connection::TqelDTLS_Connection() : lastActivity_(TickCount()), lastReceived_(TickCount()) {}
+
+TqelDTLS_Connection::~TqelDTLS_Connection() {
+  SessionLock guard(FCS);
+  FSSL.reset();  // nothing is sent: the session just ends
+}
+
+TqelDTLS_Connection* TqelDTLS_Connection::FromSSL(const SSL* ssl) {
+  return static_cast<TqelDTLS_Connection*>(SSL_get_ex_data(ssl, 0));
+}
+
+bool TqelDTLS_Connection::VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError) {
+  return DoVerifyPeer(certificate, AOk, ADepth, AError);
+}
+
+void TqelDTLS_Connection::NoteRefusal(int ADepth, int AError) {
+  // Runs inside a handshake step, with the session lock held.
+  refusal_ = "the certificate at depth " + std::to_string(ADepth) + " was refused (" +
+             X509_verify_cert_error_string(AError) + ")";
+}
+
+std::string TqelDTLS_Connection::EndReason() const {
+  std::lock_guard guard(stateMutex_);
+  return endReason_;
+}
+
+void TqelDTLS_Connection::End(const std::string& aReason) {
+  {
+    std::lock_guard guard(stateMutex_);
+    if (ended_.load()) return;
+    endReason_ = aReason;
+    ended_ = true;
+  }
+  stateChanged_.notify_all();
+}
+
+void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
+  {
+    SessionLock guard(FCS);
+    openssl::CallResult created = openssl::Call(nullptr, [&] {
+      FSSL.reset(SSL_new(aContext));
+      return FSSL ? 1 : 0;
+    });
+    if (!FSSL)
+      throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
+                                    created.ErrorText());
+    openssl::CallResult bound =
+        openssl::Call(FSSL.get(), [this] { return SSL_set_ex_data(FSSL.get(), 0, this); });
+    if (bound.rc <= 0)
+      throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
+                                    bound.ErrorText());
+    if (Mode == dtlsmClient)
+      SSL_set_connect_state(FSSL.get());
+    else
+      SSL_set_accept_state(FSSL.get());
+    FRead = BIO_new(BIO_s_mem());
+    FWrite = BIO_new(BIO_s_mem());
+    if (FRead == nullptr || FWrite == nullptr) {
+      BIO_free(FRead);
+      BIO_free(FWrite);
+      FRead = FWrite = nullptr;
+      throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
+                                    openssl::CallResult{0, SSL_ERROR_SSL, ERR_get_error()}.ErrorText());
+    }
+    BIO_set_mem_eof_return(FRead, -1);
+    BIO_set_mem_eof_return(FWrite, -1);
+    SSL_set_bio(FSSL.get(), FRead, FWrite);
+    if (Mode != dtlsmClient) SSL_set_options(FSSL.get(), SSL_OP_COOKIE_EXCHANGE);
+    // Memory buffers have no path MTU to ask: records are sized for the peer's receive buffer,
+    // which is also what lets Write tell how much one datagram carries.
+    SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(FSSL.get(), static_cast<long>(kMaxDatagram));
+    DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
+  }
+  if (Mode == dtlsmClient) Connect();  // the ClientHello leaves now
+}
+
+TqelBytes TqelDTLS_Connection::TakePending() {
+  TqelBytes out;
+  for (;;) {
+    const int pending = static_cast<int>(BIO_pending(FWrite));
+    if (pending <= 0) break;
+    const std::size_t offset = out.size();
+    out.resize(offset + static_cast<std::size_t>(pending));
+    const int got = BIO_read(FWrite, out.data() + offset, pending);
+    out.resize(offset + static_cast<std::size_t>(std::max(got, 0)));
+    if (got <= 0) break;
+  }
+  return out;
+}
+
+void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const void* aContext) {
+  if (bytes.empty()) return;
+  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram, aContext);
+}
+
+std::string TqelDTLS_Connection::FailureText(const openssl::CallResult& result, const char* what) const {
+  if (!refusal_.empty()) return "DTLS_error: Handshake failed: " + refusal_ + ".";
+  if (ERR_GET_REASON(result.errCode) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+    return std::string("DTLS_error: Handshake failed: certificate verify failed (") +
+           X509_verify_cert_error_string(SSL_get_verify_result(FSSL.get())) + ").";
+  const char* reason = result.errCode != 0 ? ERR_reason_error_string(result.errCode) : nullptr;
+  return std::string("DTLS_error: ") + what + ": " + (reason != nullptr ? reason : result.ErrorText()) + ".";
+}
+
+TqelBytes TqelDTLS_Connection::HandshakeStep(std::string& failure) {
+  const openssl::CallResult step = openssl::Call(FSSL.get(), [this] { return SSL_do_handshake(FSSL.get()); });
+  if (step.rc <= 0 && step.sslError != SSL_ERROR_WANT_READ && step.sslError != SSL_ERROR_WANT_WRITE)
+    failure = FailureText(step, "Handshake failed");
+  return TakePending();  // a flight, or the alert that tells the peer why we gave up
+}
+
+std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::string& failure) {
+  std::vector<TqelBytes> records;
+  std::uint8_t buffer[kMaxPlaintext];
+  for (;;) {
+    const openssl::CallResult read =
+        openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), buffer, kMaxPlaintext); });
+    if (read.rc > 0) {
+      records.emplace_back(buffer, buffer + read.rc);
+      continue;
+    }
+    if (read.sslError == SSL_ERROR_ZERO_RETURN)
+      failure = kClosedMessage;
+    else if (read.sslError != SSL_ERROR_WANT_READ && read.sslError != SSL_ERROR_WANT_WRITE)
+      failure = FailureText(read, "Session failed");
+    return records;
+  }
+}
+
+void TqelDTLS_Connection::Connect() {
+  TqelBytes flight;
+  std::string failure;
+  {
+    SessionLock guard(FCS);
+    if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
+    flight = HandshakeStep(failure);
+  }
+  SendFlight(flight, Route());
+  if (!failure.empty()) End(failure);
+}
+
+void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
+  if (ended_.load()) return;  // nothing more reaches a failed or closed session
+  const std::uint64_t now = TickCount();
+  lastActivity_ = now;
+  lastReceived_ = now;
+  TqelBytes flight;
+  std::vector<TqelBytes> records;
+  std::string failure;
+  bool finished = false;
+  {
+    // Feeding the datagram, the handshake step and reading the records are one step for
+    // other threads.
+    SessionLock guard(FCS);
+    BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
+    const bool handshaking = !SSL_is_init_finished(FSSL.get());
+    if (handshaking) {
+      flight = HandshakeStep(failure);
+      finished = SSL_is_init_finished(FSSL.get()) == 1;
+    }
+    // Application data, also what came with the datagram that finished the handshake; a
+    // finished session also answers a resent last flight of the peer here.
+    if (failure.empty() && (finished || !handshaking)) {
+      records = ReadRecords(failure);
+      const TqelBytes more = TakePending();
+      flight.insert(flight.end(), more.begin(), more.end());
+    }
+    // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept.
+    if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
+    if (!handshaking) SSL_free_buffers(FSSL.get());  // 33 KiB that an idle session need not hold
+  }
+  SendFlight(flight, aContext);
+  if (finished) RaiseConnectedOnce();
+  for (const TqelBytes& record : records) DoRead(record, aContext);
+  if (!failure.empty()) End(failure);
+}
+
+bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
+  TqelBytes reply;
+  bool accepted = false;
+  {
+    SessionLock guard(FCS);
+    BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
+    BIO_ADDR* peer = BIO_ADDR_new();  // memory buffers know no address; it stays empty
+    if (peer == nullptr) return false;
+    accepted = openssl::Call(FSSL.get(), [&] { return DTLSv1_listen(FSSL.get(), peer); }).rc == 1;
+    BIO_ADDR_free(peer);
+    reply = TakePending();  // the HelloVerifyRequest for a hello without a cookie
+  }
+  SendFlight(reply, Route());
+  return accepted;
+}
+
+int TqelDTLS_Connection::HandleTimeout() {
+  TqelBytes flight;
+  std::string failure;
+  int next = -1;
+  {
+    SessionLock guard(FCS);
+    if (ended_.load() || SSL_is_init_finished(FSSL.get())) return -1;
+    timeval remaining{};
+    if (DTLSv1_get_timeout(FSSL.get(), &remaining) != 1) return -1;
+    next = TimeoutMs(remaining);
+    if (next > 0) return next;
+    const openssl::CallResult resent =
+        openssl::Call(FSSL.get(), [this] { return DTLSv1_handle_timeout(FSSL.get()); });
+    if (resent.rc < 0) failure = kTimeoutMessage;  // OpenSSL gave up resending
+    flight = TakePending();
+    next = DTLSv1_get_timeout(FSSL.get(), &remaining) == 1 ? TimeoutMs(remaining) : -1;
+  }
+  if (!flight.empty()) lastActivity_ = TickCount();
+  SendFlight(flight, Route());
+  if (!failure.empty()) End(failure);
+  return next;
+}
+
+void TqelDTLS_Connection::RaiseConnectedOnce() {
+  // Raised once, by whichever Read saw the handshake finish first.
+  if (connected_.exchange(true)) return;
+  {
+    std::lock_guard guard(stateMutex_);  // a writer between its check and its wait sees it
+  }
+  stateChanged_.notify_all();
+  DoConnected();
+}
+
+int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const void* aContext) {
+  if (ended_.load()) throw Exception(EndReason());
+  if (!Connected()) {
+    // The handshake runs on the threads that read the peer's datagrams and its timers; the
+    // writer only waits for it.
+    std::unique_lock lock(stateMutex_);
+    stateChanged_.wait_for(lock, std::chrono::milliseconds(ConnectTimeout),
+                           [this] { return connected_.load() || ended_.load(); });
+    if (ended_.load()) throw Exception(endReason_);
+    if (!connected_.load()) throw Exception(kTimeoutMessage);
+  }
+  lastActivity_ = TickCount();
+  TqelBytes datagram;
+  int result;
+  std::string failure;
+  {
+    // The record and what OpenSSL left before it leave together, in one datagram.
+    SessionLock guard(FCS);
+    const std::size_t capacity = DTLS_get_data_mtu(FSSL.get());
+    if (aBytes.size() > capacity)
+      throw Exception("DTLS_error: Message too long: " + std::to_string(aBytes.size()) +
+                      " bytes, one datagram carries at most " + std::to_string(capacity) + ".");
+    // OpenSSL's DTLS write path takes the record buffers for granted; after SSL_free_buffers
+    // a read of the (empty) read buffer sets them up again.
+    char none[1];
+    openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
+    openssl::CallResult written;
+    // Memory BIOs never block, so a write that keeps asking to be retried will not complete:
+    // give up after a few attempts instead of spinning.
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+      written = openssl::Call(FSSL.get(), [&] {
+        return SSL_write(FSSL.get(), aBytes.data(), static_cast<int>(aBytes.size()));
+      });
+      if (written.sslError != SSL_ERROR_WANT_READ && written.sslError != SSL_ERROR_WANT_WRITE) break;
+    }
+    result = written.rc;
+    if (written.rc > 0) {
+      datagram = TakePending();
+      SSL_free_buffers(FSSL.get());
+    }
+    else if (written.sslError == SSL_ERROR_ZERO_RETURN)
+      failure = kClosedMessage;
+    else
+      failure = FailureText(written, "Write failed");
+  }
+  if (!failure.empty()) {
+    End(failure);
+    throw Exception(failure);
+  }
+  DoWrite(datagram, aContext);
+  return result;
+}
+
+void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes, const void* aContext) {
+  if (OnRead) OnRead(this, aBytes, aContext);
+}
+
+void TqelDTLS_Connection::DoWrite(const TqelBytes& aBytes, const void* aContext) {
+  if (OnWrite) OnWrite(this, aBytes, aContext);
+}
+
+void TqelDTLS_Connection::DoConnected() {
+  if (OnConnected) OnConnected(this);
+}
+
+bool TqelDTLS_Connection::DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError) {
+  return OnVerifyPeer ? OnVerifyPeer(certificate, AOk, ADepth, AError) : true;
+}
+
+}  // namespace qel

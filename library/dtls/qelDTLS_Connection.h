@@ -1,0 +1,152 @@
+// One peer's DTLS session over memory buffers, and the key sessions are found by.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velmora_Classes_Queues.h"
+#include "Velmora_Classes_SyncObjs.h"
+#include "Velmora_Types.h"
+#include "X509Certificate.h"
+#include "qelSSL_OpenSSL.h"
+
+namespace qel {
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+using TqelDTLSConnectionEvent =
+    std::function<void(TObject* sender, const TqelBytes& aBytes, const void* aContext)>;
+using TqelDTLSVerifyPeerEvent =
+    std::function<bool(TIdX509& certificate, bool AOk, int ADepth, int AError)>;
+
+// A peer: its address and port in binary form, so lookups compare bytes, not text. A text that
+// is not an address literal (a host name) is kept as text.
+struct DTLSPeerKey {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  std::uint8_t family = 0;  // 4, 6, or 0 for a name
+  std::string name;
+
+  static DTLSPeerKey From(const std::string& aIPAddress, std::uint16_t aPort);
+  bool operator==(const DTLSPeerKey&) const = default;
+};
+
+struct DTLSPeerKeyHash {
+  std::size_t operator()(const DTLSPeerKey& key) const noexcept;
+};
+
+namespace detail {
+// Shared by the session and the engine only.
+std::string Trim(const std::string& text);
+extern const char* const kTimeoutMessage;
+}  // namespace detail
+
+// The DTLS state of one peer. Every OpenSSL call runs under the session lock; a handshake step
+// (feeding a datagram and advancing the handshake) runs under it as a whole.
+//
+// Threads: the engine calls Connect, Read, Write and HandleTimeout from any thread, at once;
+// the threads that read the peer's datagrams and run its timers drive the handshake, a writer
+// only waits for it. The session owns its SSL object and the two memory BIOs. It never touches
+// a socket or the session list, and never raises an event with the session lock held, except
+// OnVerifyPeer, which OpenSSL calls inside a handshake step.
+class TqelDTLS_Connection : public TqelQueueItemBase {
+ public:
+  TqelDTLS_Connection();
+  ~TqelDTLS_Connection() override;
+
+  // Set by the engine before InitializeSSL, read-only afterwards.
+  std::string IPAddress;
+  std::uint16_t Port = 0;
+  DTLSPeerKey Key;
+  TwsDTLSMode Mode = dtlsmServer;
+  std::uint32_t ConnectTimeout = 1000;
+  std::int32_t VerifyDepth = 0;
+  TNotifyEvent OnConnected;
+  TqelDTLSConnectionEvent OnRead;
+  TqelDTLSVerifyPeerEvent OnVerifyPeer;
+  TqelDTLSConnectionEvent OnWrite;
+
+  bool Connected() const { return connected_.load(); }
+  // The peer sent back the cookie it was given, so it receives at the address it claims.
+  bool CookieVerified() const { return cookieVerified_.load(); }
+  void SetCookieVerified() { cookieVerified_ = true; }
+  // The session failed (an alert sent or received, a refused certificate, a handshake given
+  // up) or the peer closed it: it carries nothing more, and the engine drops it.
+  bool Ended() const { return ended_.load(); }
+  // Why it ended, as the "DTLS_error: ..." text a writer gets.
+  std::string EndReason() const;
+  // Ends the session for the reason given (the first reason stays) and wakes a waiting writer.
+  void End(const std::string& aReason);
+  // Tick counts (ms) of the last datagram in either direction and of the last one received.
+  std::uint64_t LastActivity() const { return lastActivity_.load(); }
+  std::uint64_t LastReceived() const { return lastReceived_.load(); }
+  void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
+  // The context of the peer's last datagram (or of the write that opened the session); the
+  // session's own output without a caller (its first flight, timer resends) carries it.
+  const void* Route() const { return route_.load(); }
+  void SetRoute(const void* aRoute) { route_ = aRoute; }
+
+  virtual bool VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
+  virtual void InitializeSSL(SSL_CTX* aContext);
+  void Connect();
+  void Read(const TqelBytes& aBytes, const void* aContext);
+  // Server side: checks a ClientHello without keeping state for it. A hello without a good
+  // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
+  // Connect then continues the handshake.
+  bool AcceptClientHello(const TqelBytes& aBytes);
+  // The SSL_write result. Throws "DTLS_error: Connection timeout." when the handshake does not
+  // finish within ConnectTimeout, the end reason when the session ends meanwhile or has ended,
+  // and a clear error for a message too long for one datagram.
+  int Write(const TqelBytes& aBytes, const void* aContext);
+  // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
+  // timer is due next, or -1 when none runs.
+  int HandleTimeout();
+
+  // The session behind an SSL object made by InitializeSSL.
+  static TqelDTLS_Connection* FromSSL(const SSL* ssl);
+  // Called by the verify callback when the application refused a certificate.
+  void NoteRefusal(int ADepth, int AError);
+
+ protected:
+  virtual void DoRead(const TqelBytes& aBytes, const void* aContext);
+  virtual void DoWrite(const TqelBytes& aBytes, const void* aContext);
+  virtual void DoConnected();
+  virtual bool DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
+
+ private:
+  // Everything in the write BIO; call with the lock held.
+  TqelBytes TakePending();
+  // Sends handshake output as datagrams of at most 8192 bytes, never splitting a record.
+  void SendFlight(const TqelBytes& bytes, const void* aContext);
+  // Caller holds the lock. One handshake step; returns the output to send and, when the step
+  // failed for good, why.
+  TqelBytes HandshakeStep(std::string& failure);
+  // Caller holds the lock. Reads every record OpenSSL has for us; sets failure when the peer
+  // closed the session or sent a fatal alert.
+  std::vector<TqelBytes> ReadRecords(std::string& failure);
+  // Caller holds the lock. The "DTLS_error: ..." text of a failed OpenSSL call.
+  std::string FailureText(const openssl::CallResult& result, const char* what) const;
+  void RaiseConnectedOnce();
+
+  TqelThreadSafe FCS;
+  openssl::SslPtr FSSL;
+  BIO* FRead = nullptr;   // owned by FSSL
+  BIO* FWrite = nullptr;  // owned by FSSL
+  std::string refusal_;   // under FCS: the certificate the application refused, as text
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> cookieVerified_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::uint64_t> lastActivity_;
+  std::atomic<std::uint64_t> lastReceived_;
+  std::atomic<const void*> route_{nullptr};
+  mutable std::mutex stateMutex_;  // guards endReason_; writers wait on stateChanged_
+  std::condition_variable stateChanged_;
+  std::string endReason_;
+};
+
+}  // namespace qel

@@ -1,0 +1,66 @@
+// The engine's session list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qelDTLS_Connection.h"
+
+namespace qel {
+
+// The session list: a hash map by peer, in order of last use. It owns the sessions through
+// shared references: a session removed while a thread is still inside it is freed when that
+// thread lets go. Sessions are freed outside the list's lock.
+//
+// Threads: any member from any thread. One lock guards the list; under it a session is only
+// asked for its key and its atomic state (Connected, CookieVerified, Touch, LastActivity), never
+// called into otherwise, so the list never waits for a session's lock or raises an event.
+class TqelDTLS_Connections {
+ public:
+  using SessionPtr = std::shared_ptr<TqelDTLS_Connection>;
+  ~TqelDTLS_Connections();
+
+  int Count() const;
+  // The peer's session, if any, without counting as a use.
+  SessionPtr Find(const std::string& aIPAddress, std::uint16_t aPort) const;
+  SessionPtr Find(const DTLSPeerKey& key) const;
+  // The peer's session, marked as just used.
+  SessionPtr Use(const DTLSPeerKey& key, std::uint64_t aTick);
+  // Lists the session in place of any other for its peer.
+  void Add(SessionPtr connection);
+  // Removes the peer's session; with `only`, only when that is the one listed.
+  bool Remove(const DTLSPeerKey& key, const TqelDTLS_Connection* only = nullptr);
+  void Clear();
+  // Drops the oldest sessions whose handshake has not finished until at most keep of them are
+  // left, those whose peer has not returned its cookie first; returns how many were dropped.
+  std::size_t DropOldestPending(std::size_t keep);
+  // Drops the least recently used sessions until at most keep are left; returns how many.
+  std::size_t DropLeastRecentlyUsed(std::size_t keep);
+  // Drops sessions unused for idleMs or longer; returns the ms until the next one would be
+  // (-1: no session left).
+  int DropIdle(std::uint64_t aTick, std::uint64_t idleMs);
+  // Sessions whose handshake has not finished.
+  std::size_t PendingCount() const;
+  std::vector<SessionPtr> Pending() const;
+
+ private:
+  using Order = std::list<SessionPtr>;  // least recently used first
+  // Caller holds lock_. Unlists the session at `at` into `dropped`.
+  void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
+  // Caller holds lock_. Forgets finished sessions in pending_.
+  void PrunePending() const;
+
+  mutable std::mutex lock_;
+  Order order_;
+  std::unordered_map<DTLSPeerKey, Order::iterator, DTLSPeerKeyHash> byPeer_;
+  // Unfinished, oldest first; pruned of finished and unlisted ones whenever it is read.
+  mutable std::list<std::weak_ptr<TqelDTLS_Connection>> pending_;
+};
+
+}  // namespace qel
