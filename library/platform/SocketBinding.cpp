@@ -197,6 +197,13 @@ std::vector<SocketBindingPtr> SocketBindings::Snapshot() const {
   return items_;
 }
 
+SocketBindingPtr SocketBindings::Find(const SocketBinding* binding) const {
+  std::lock_guard lock(mutex_);
+  for (const SocketBindingPtr& item : items_)
+    if (item.get() == binding) return item;
+  return nullptr;
+}
+
 void SocketBindings::Remove(const SocketBindingPtr& binding) {
   std::lock_guard lock(mutex_);
   items_.erase(std::remove(items_.begin(), items_.end(), binding), items_.end());

@@ -89,6 +89,8 @@ class SocketBindings {
   // Replaces the bindings with copies of the source's configuration.
   void Assign(const SocketBindings& source);
   std::vector<SocketBindingPtr> Snapshot() const;
+  // The listed binding at this address, or null: for a pointer kept while bindings may change.
+  SocketBindingPtr Find(const SocketBinding* binding) const;
 
  private:
   friend class UdpServerEndpoint;

@@ -354,12 +354,6 @@ SocketBindingPtr UdpServerEndpoint::GetBinding(const std::string& ip, std::uint1
   return nullptr;
 }
 
-SocketBindingPtr UdpServerEndpoint::FindBinding(const SocketBinding* binding) const {
-  for (const SocketBindingPtr& candidate : bindings_.Snapshot())
-    if (candidate.get() == binding) return candidate;
-  return nullptr;
-}
-
 SocketBindingPtr UdpServerEndpoint::AddBinding(const std::string& ip, std::uint16_t port,
                                                const std::string& name) {
   std::lock_guard lock(mutex_);

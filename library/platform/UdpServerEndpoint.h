@@ -80,8 +80,6 @@ class UdpServerEndpoint {
   bool RemoveBinding(const std::string& ip, std::uint16_t port);
   // Exact text comparison of IP, searching from the last binding to the first.
   SocketBindingPtr GetBinding(const std::string& ip, std::uint16_t port) const;
-  // The listed binding at this address, or null: for a pointer kept while bindings may change.
-  SocketBindingPtr FindBinding(const SocketBinding* binding) const;
 
   // One datagram from the binding's socket; records ip:port as the binding's peer.
   void SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,

@@ -46,7 +46,7 @@ void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddr
   // A timer's resend carries the binding the peer was last heard on, which may have been
   // removed since: only a listed one is used.
   TqelIdUDPServer& endpoint = GetUDPServer();
-  SocketBindingPtr binding = endpoint.FindBinding(static_cast<const SocketBinding*>(aContext));
+  SocketBindingPtr binding = endpoint.Bindings().Find(static_cast<const SocketBinding*>(aContext));
   if (!binding) binding = endpoint.CurrentBinding();
   DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
 }
