@@ -145,7 +145,7 @@ void TFRMUDP_Client::btnSendMessageClick() {
 }
 
 void TFRMUDP_Client::clientUDPRead(qel::TObject*, qel::TqelUDPSocket*, const qel::TqelBytes& Bytes) {
-  DoLog(qel::AnsiBytesToString(Bytes));
+  DoLog(qel::SystemBytesToString(Bytes));
 }
 
 void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& E) {

@@ -193,7 +193,7 @@ void TFRMUDPServer::serverUDPException(qel::TObject*, qel::TqelUDPSocket*, const
 }
 
 void TFRMUDPServer::serverUDPRead(qel::TObject*, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes) {
-  DoLog(qel::AnsiBytesToString(Bytes));
+  DoLog(qel::SystemBytesToString(Bytes));
   if (Socket) Socket->WriteData(Bytes);
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include "Exception.h"
+#include "TestSupport.h"
 
 namespace qel {
 namespace {
@@ -54,6 +58,43 @@ TEST(AnsiConversion, EncodesWhatThePageHasAndQuestionMarksTheRest) {
     const TqelBytes one{static_cast<std::uint8_t>(b)};
     EXPECT_EQ(StringToAnsiBytes(AnsiBytesToString(one)), one) << "byte " << b;
   }
+}
+
+using test::Bytes;
+
+// Switches LC_CTYPE for one test and puts the old one back.
+class LocaleCodeset : public ::testing::Test {
+ protected:
+  void Use(const char* locale) { ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale; }
+  void TearDown() override { std::setlocale(LC_CTYPE, saved_.c_str()); }
+
+ private:
+  std::string saved_ = std::setlocale(LC_CTYPE, nullptr);
+};
+
+TEST_F(LocaleCodeset, Utf8ShowsWellFormedSequencesAndEveryOtherByteAsWindows1252) {
+  Use("C.UTF-8");
+  const struct {
+    TqelBytes bytes;
+    const char* shown;
+  } cases[] = {
+      {Bytes("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"), "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {{0xE9, 'x'}, "\xC3\xA9x"},                           // a Windows-1252 é
+      {{'a', 0xC3}, "a\xC3\x83"},                           // cut off at the end
+      {{0xC0, 0xAF}, "\xC3\x80\xC2\xAF"},                  // overlong "/" is two bytes, not "/"
+      {{0xED, 0xA0, 0x80}, "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // a surrogate
+      {{0x80, 0x81, 0x9F}, "\xE2\x82\xAC\xC2\x81\xC5\xB8"},  // € , undefined 0x81, Ÿ
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(SystemBytesToString(c.bytes), c.shown);
+  }
+}
+
+TEST_F(LocaleCodeset, AnyOtherCodesetShowsAllBytesAsWindows1252) {
+  Use("C");
+  EXPECT_EQ(SystemBytesToString(Bytes("h\xC3\xA9")), "h\xC3\x83\xC2\xA9");
 }
 
 TEST(Utf8Conversion, RoundTripsAndEmptyGivesEmpty) {

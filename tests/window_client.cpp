@@ -198,14 +198,15 @@ TEST_F(ClientWindow, SendMessageSendsOneDatagramClearsTheBoxAndLogsOnlyTheEcho) 
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(ClientWindow, ReceivedBytesShowThroughTheAnsiCodePage) {
+TEST_F(ClientWindow, ReceivedBytesShowInTheSystemCharacterSetAndTheRestAsWindows1252) {
   const std::uint16_t clientPort = ClientPortAfterOneEcho();
   const struct {
     TqelBytes bytes;
     std::string line;
   } cases[] = {
       {{0x48, 0x69}, "Hi"},
-      {{0xC3, 0xA9}, "\xC3\x83\xC2\xA9"},           // UTF-8 of é shows as Ã©
+      {Bytes("h\xC3\xA9llo \xE2\x82\xAC"), "h\xC3\xA9llo \xE2\x82\xAC"},  // héllo €
+      {{0xE9, 0x20, 0xC3}, "\xC3\xA9 \xC3\x83"},  // not UTF-8: é and a cut-off sequence as Ã
       {{0x80, 0x41, 0x9F}, "\xE2\x82\xAC" "A\xC5\xB8"},  // € A Ÿ
   };
   std::size_t lines = 0;

@@ -277,7 +277,7 @@ TEST_F(ServerWindow, PortTextThatIsNotAPortShowsTheErrorAndLeavesTheServerAsItWa
   }
 }
 
-TEST_F(ServerWindow, EveryDatagramIsLoggedAsOneLineThroughTheAnsiCodePageAndEchoedUnchanged) {
+TEST_F(ServerWindow, EveryDatagramIsLoggedAsOneLineInTheSystemCharacterSetAndEchoedUnchanged) {
   const std::uint16_t port = MoveToEphemeralPort();
   ASSERT_NE(port, 0);
   Click(window->btnStop);
@@ -288,7 +288,8 @@ TEST_F(ServerWindow, EveryDatagramIsLoggedAsOneLineThroughTheAnsiCodePageAndEcho
     std::string line;
   } cases[] = {
       {Bytes("Hello from Velmoras!!!"), "Hello from Velmoras!!!"},
-      {Bytes("\xC3\xA9"), "\xC3\x83\xC2\xA9"},  // UTF-8 of é shows as Ã©
+      {Bytes("h\xC3\xA9llo \xE2\x82\xAC"), "h\xC3\xA9llo \xE2\x82\xAC"},  // héllo €
+      {{0xC3, 0x28}, "\xC3\x83("},  // not UTF-8: the byte shows as in Windows-1252
       {{}, ""},
       {{0x80, 0x41, 0x9F}, "\xE2\x82\xAC" "A\xC5\xB8"},
   };

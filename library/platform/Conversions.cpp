@@ -1,6 +1,9 @@
 #include "Conversions.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -36,41 +39,44 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence that starts at p[i] (its code point in cp), or 0.
+// Overlong forms, surrogates and values beyond U+10FFFF are malformed: an overlong "/" must not
+// turn into a real one.
+std::size_t Utf8SequenceAt(const unsigned char* p, std::size_t i, std::size_t n, char32_t& cp) {
+  const unsigned char c = p[i];
+  const int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+  if (extra < 0) return 0;
+  cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= n || (p[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return static_cast<std::size_t>(extra) + 1;
+}
+
 // Decodes UTF-8 leniently: each byte of a malformed sequence stands for U+FFFD.
 std::vector<char32_t> DecodeUtf8(const std::string& text) {
   std::vector<char32_t> out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too: an overlong "/"
-    // must not turn into a real one.
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += extra + 1;
+    char32_t cp = 0;
+    const std::size_t length = Utf8SequenceAt(p, i, n, cp);
+    out.push_back(length ? cp : 0xFFFD);
+    i += length ? length : 1;
   }
   return out;
+}
+
+char32_t Cp1252CodePoint(std::uint8_t b) { return b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : b; }
+
+bool LocaleCodesetIsUtf8() {
+  std::string codeset = nl_langinfo(CODESET);
+  std::transform(codeset.begin(), codeset.end(), codeset.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return codeset == "utf-8" || codeset == "utf8";
 }
 
 int DigitValue(char c, int base) {
@@ -133,7 +139,24 @@ TqelBytes RawStringToBytes(const std::string& text) {
 std::string AnsiBytesToString(const TqelBytes& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::uint8_t b : bytes) AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : b);
+  for (std::uint8_t b : bytes) AppendUtf8(out, Cp1252CodePoint(b));
+  return out;
+}
+
+std::string SystemBytesToString(const TqelBytes& bytes) {
+  if (!LocaleCodesetIsUtf8()) return AnsiBytesToString(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    if (const std::size_t length = Utf8SequenceAt(bytes.data(), i, n, cp)) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+    } else {
+      AppendUtf8(out, Cp1252CodePoint(bytes[i++]));
+    }
+  }
   return out;
 }
 

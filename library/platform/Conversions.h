@@ -26,6 +26,11 @@ TqelBytes RawStringToBytes(const std::string& text);
 std::string AnsiBytesToString(const TqelBytes& bytes);
 TqelBytes StringToAnsiBytes(const std::string& text);
 
+// The text of bytes in the system's character set, the codeset of the current locale (LC_CTYPE):
+// with UTF-8, well-formed sequences show as themselves and every other byte as in Windows-1252,
+// so nothing is hidden; any other codeset shows all bytes as in Windows-1252.
+std::string SystemBytesToString(const TqelBytes& bytes);
+
 // 7-bit US-ASCII: every other character (a whole UTF-8 sequence) becomes one "?".
 TqelBytes StringToUSASCIIBytes(const std::string& text);
 
