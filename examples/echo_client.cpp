@@ -1,7 +1,8 @@
 // Sends one message to an echo server on 127.0.0.1 and waits, at most 5 s, for it to come back.
 //   echo_client PORT MESSAGE [PEM]
-// With PEM, DTLS is on and the server must show the certificate in PEM. Exit status 0 when the
-// echo came back unchanged, 1 otherwise.
+// With PEM (certificate and key in one file) DTLS is on: the client shows that certificate and
+// accepts a server only if it shows the same one (or one OpenSSL verifies). Exit status 0 when
+// the echo came back unchanged, 1 otherwise.
 #include <qel/qelDTLS_PeerCertificate.h>
 #include <qel/qelP2P.h>
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   client.SetPort(std::atoi(argv[1]));
   if (!pem.empty()) {
     qel::TqelUDPDTLSClient_Options options;
+    options.CertFile = options.KeyFile = pem;
     options.VerifyCertificate = true;
     client.SetDTLSOptions(options);
     client.SetDTLS(true);
