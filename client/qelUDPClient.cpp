@@ -4,6 +4,8 @@
 
 int main(int argc, char** argv) {
   qel::gui::Application application(argc, argv);
+  qel::gui::Application::setApplicationName("qelUDPClient");
+  qel::gui::Application::setApplicationVersion(QEL_VERSION);
   qel::gui::MainThreadPump pump(application);
   TFRMUDP_Client window;
   window.show();

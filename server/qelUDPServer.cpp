@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   qel::gui::Application application(argc, argv);
   qel::gui::Application::setApplicationName("qelUDPServer");
-  qel::gui::Application::setApplicationVersion("1.0.0.0");
+  qel::gui::Application::setApplicationVersion(QEL_VERSION);
   qel::gui::MainThreadPump pump(application);
   auto FRMUDPServer = std::make_unique<TFRMUDPServer>();
   FRMUDPServer->show();

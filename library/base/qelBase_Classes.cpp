@@ -10,6 +10,9 @@ namespace {
 std::uint32_t CurrentOsThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 }  // namespace
 
+// QEL_VERSION comes from the build (project(qel VERSION ...)).
+std::string TqelComponent_Base::Version() const { return QEL_VERSION; }
+
 bool TqelIdThread::IsCurrentThread() const {
   const std::uint32_t id = identity_.load();
   return id != 0 && id == CurrentOsThreadId();

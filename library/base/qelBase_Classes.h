@@ -24,7 +24,8 @@ namespace qel {
 
 class TqelComponent_Base : public TComponent {
  public:
-  std::string Version() const { return "2022.8.0"; }
+  // The library's version, the one of the project that built it.
+  std::string Version() const;
   virtual bool IsDesigning() const { return HasState(TComponentStateFlag::csDesigning); }
   virtual bool IsDestroying() const { return HasState(TComponentStateFlag::csDestroying); }
   virtual bool IsLoading() const { return HasState(TComponentStateFlag::csLoading); }
