@@ -16,6 +16,14 @@
 //                                oldest and of the newest peer, alternating
 //                                -> "kib_per_peer rss_before_kib rss_after_kib new_peer_ms
 //                                    oldest_p50_us newest_p50_us oldest_p99_us newest_p99_us"
+//   handshakes PORT PID SECONDS CLIENTS
+//                                CLIENTS threads of bare OpenSSL DTLS clients, each over and over:
+//                                a fresh socket (so a new peer), a full handshake, one echo, a
+//                                close_notify; for SECONDS. PID is the server's process, whose CPU
+//                                time is read from /proc
+//                                -> "handshakes_per_s server_cpu_us_per_handshake
+//                                    client_cpu_us_per_handshake server_cores client_cores
+//                                    failures cookie_exchanges_percent group handshakes"
 //   free-port                    a UDP port on 127.0.0.1 free at the moment
 //   wait-bound PORT SECONDS      waits until something holds UDP 127.0.0.1:PORT (exit 1 if not)
 #include <arpa/inet.h>
@@ -35,6 +43,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -337,6 +347,113 @@ int DtlsPeers(int port, int pid, int peers, int echoes) {
   return 0;
 }
 
+// CPU seconds (user + system) of process pid so far.
+double ProcessCpuSecondsOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command, which may hold spaces, start past its closing parenthesis.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) Fail("cannot read the CPU time of " + std::to_string(pid));
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Counts the HelloVerifyRequests a client receives: each one is a cookie round trip.
+void CountVerifyRequests(int write, int, int contentType, const void* buffer, std::size_t length, SSL*,
+                         void* counter) {
+  constexpr int kHandshake = 22;
+  constexpr unsigned char kHelloVerifyRequest = 3;
+  if (write == 0 && contentType == kHandshake && length > 0 &&
+      static_cast<const unsigned char*>(buffer)[0] == kHelloVerifyRequest)
+    ++*static_cast<int*>(counter);
+}
+
+// The load generator of the handshake rate: bare OpenSSL clients, the cheapest peers there are,
+// so the machine's CPU goes to the server as far as it can. Every handshake is a full one: no
+// session is offered again, no ticket is asked for, and each checks that nothing was resumed.
+int Handshakes(int port, int pid, int seconds, int clients) {
+  SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the key exchange is still signed and checked
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failures{0}, resumed{0}, cookies{0};
+  std::mutex groupMutex;
+  std::string group;
+  auto run = [&] {
+    while (!stop.load()) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      if (fd < 0) Fail("socket");
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) Fail("connect");
+      BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
+      BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &server);
+      timeval timeout{5, 0};
+      BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
+      SSL* ssl = SSL_new(context);
+      SSL_set_bio(ssl, bio, bio);
+      int verifyRequests = 0;
+      SSL_set_msg_callback(ssl, CountVerifyRequests);
+      SSL_set_msg_callback_arg(ssl, &verifyRequests);
+      char reply[256];
+      const bool ok = SSL_connect(ssl) == 1 &&
+                      SSL_write(ssl, kDtlsMessage.data(), static_cast<int>(kDtlsMessage.size())) > 0 &&
+                      SSL_read(ssl, reply, sizeof reply) > 0;
+      if (ok) {
+        ++done;
+        if (SSL_session_reused(ssl)) ++resumed;
+        if (verifyRequests > 0) ++cookies;
+        if (group.empty()) {
+          std::lock_guard lock(groupMutex);
+          const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+          group = name != nullptr ? name : "?";
+        }
+        SSL_shutdown(ssl);  // the server drops the session now, rather than at its idle time-out
+      } else {
+        ++failures;
+        ERR_clear_error();
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  };
+  // An untimed first handshake pays for the server's one-time set-up.
+  {
+    RawPeer first = ConnectRawPeer(context, port);
+    SSL_shutdown(first.ssl);
+    SSL_free(first.ssl);
+    close(first.fd);
+  }
+  const double serverBefore = ProcessCpuSecondsOf(pid);
+  const double clientBefore = ProcessCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) threads.emplace_back(run);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measured interval itself
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double serverCpu = ProcessCpuSecondsOf(pid) - serverBefore;
+  const double clientCpu = ProcessCpuSeconds() - clientBefore;
+  SSL_CTX_free(context);
+  const int count = done.load();
+  if (count == 0) Fail("no handshake finished");
+  if (resumed.load() != 0) Fail("a session was resumed: the rate would not be of full handshakes");
+  std::printf("%.0f %.1f %.1f %.3f %.3f %d %.0f %s %d\n", count / wall, 1e6 * serverCpu / count,
+              1e6 * clientCpu / count, serverCpu / wall, clientCpu / wall, failures.load(),
+              100.0 * cookies.load() / count, group.c_str(), count);
+  return 0;
+}
+
 // Binds 127.0.0.1:port (0: any); the bound port, or 0 when taken.
 std::uint16_t TryBind(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -381,6 +498,8 @@ int Main(int argc, char** argv) {
     return DtlsConnect(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4), argc > 5 ? Arg(argc, argv, 5) : 0);
   if (command == "dtls-rtt") return DtlsRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4));
   if (command == "idle-cpu") return IdleCpu(Arg(argc, argv, 2));
+  if (command == "handshakes")
+    return Handshakes(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4), Arg(argc, argv, 5));
   if (command == "free-port") return std::printf("%u\n", TryBind(0)) > 0 ? 0 : 1;
   if (command == "wait-bound") return WaitBound(Arg(argc, argv, 2), Arg(argc, argv, 3));
   if (command == "dtls-peers")

@@ -155,8 +155,14 @@ TEST(DTLSInterop, EngineAsServerForOpenSSLClient) {
   EXPECT_EQ(harness.ReadErrors(), 0);
 }
 
-// The components against the command-line peers: one peer process per case, a fresh port each.
+// The components against the command-line peers: one peer process per case, a fresh port each,
+// and each once with an ECDSA P-256 server certificate and once with an RSA one.
 using PeerStart = std::unique_ptr<ChildProcess> (*)(const std::string& pem);
+
+const struct {
+  const char* name;
+  std::string CertificateFolder::*pem;
+} kServerKeys[] = {{"ECDSA P-256", &CertificateFolder::server}, {"RSA-2048", &CertificateFolder::serverRsa}};
 
 TEST(DTLSInterop, ClientComponentAgainstEchoServers) {
   const auto& certs = CertificateFolder::Get();
@@ -165,19 +171,27 @@ TEST(DTLSInterop, ClientComponentAgainstEchoServers) {
     PeerStart start;
   } peers[] = {{"openssl s_server (cookie exchange)", test::StartOpenSSLEchoServer},
                {"socat (no cookie)", test::StartSocatEchoServer}};
-  for (const auto& peer : peers) {
-    SCOPED_TRACE(peer.name);
-    const auto server = peer.start(certs.server);
-    const std::uint16_t port = server->Port();
-    ASSERT_NE(port, 0);
-    TqelUDPCLient client;
-    test::DTLSClientProbe probe;
-    probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
-    client.WriteData(std::string("ping from the client\n"));
-    ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
-    EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
-    EXPECT_GE(probe.Verified(), 1u);  // the server's certificate was offered and checked
-    EXPECT_TRUE(probe.Errors().empty());
+  for (const auto& key : kServerKeys) {
+    for (const auto& peer : peers) {
+      SCOPED_TRACE(std::string(peer.name) + ", " + key.name);
+      const std::string& pem = certs.*key.pem;
+      const auto server = peer.start(pem);
+      const std::uint16_t port = server->Port();
+      ASSERT_NE(port, 0);
+      TqelUDPCLient client;
+      test::DTLSClientProbe probe;
+      probe.Attach(client, port, certs.client, pem, /*connectTimeout=*/10000);
+      client.WriteData(std::string("ping from the client\n"));
+      ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() >= 1; }, 20s));
+      EXPECT_EQ(Text(probe.reads.Items()[0]), "ping from the client\n");
+      // The server's certificate was offered and pinned: the key type the server used.
+      ASSERT_GE(probe.Verified(), 1u);
+      {
+        std::lock_guard lock(probe.mutex);
+        EXPECT_EQ(probe.verified[0], test::CertificateDER(pem));
+      }
+      EXPECT_TRUE(probe.Errors().empty());
+    }
   }
 }
 
@@ -187,16 +201,19 @@ TEST(DTLSInterop, ServerComponentEchoesToClients) {
     std::unique_ptr<ChildProcess> (*start)(std::uint16_t port);
   } peers[] = {{"openssl s_client", test::StartOpenSSLClient},
                {"socat", test::StartSocatClient}};
-  for (const auto& peer : peers) {
-    SCOPED_TRACE(peer.name);
-    test::DTLSEchoServer echo;
-    ASSERT_TRUE(echo.server.Active());
-    const auto client = peer.start(echo.Port());
-    const std::string line = std::string("ping from ") + peer.name + "\n";
-    client->WriteInput(line);
-    EXPECT_TRUE(client->WaitForOutput(line, 20000)) << client->Output();
-    ASSERT_EQ(echo.reads.Size(), 1u);
-    EXPECT_EQ(Text(echo.reads.Items()[0]), line);
-    EXPECT_EQ(echo.errors, 0);
+  const auto& certs = CertificateFolder::Get();
+  for (const auto& key : kServerKeys) {
+    for (const auto& peer : peers) {
+      SCOPED_TRACE(std::string(peer.name) + ", " + key.name);
+      test::DTLSEchoServer echo(certs.*key.pem);
+      ASSERT_TRUE(echo.server.Active());
+      const auto client = peer.start(echo.Port());
+      const std::string line = std::string("ping from ") + peer.name + "\n";
+      client->WriteInput(line);
+      EXPECT_TRUE(client->WaitForOutput(line, 20000)) << client->Output();
+      ASSERT_EQ(echo.reads.Size(), 1u);
+      EXPECT_EQ(Text(echo.reads.Items()[0]), line);
+      EXPECT_EQ(echo.errors, 0);
+    }
   }
 }

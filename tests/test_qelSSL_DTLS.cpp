@@ -227,9 +227,9 @@ TEST(DTLSEngine, InitializeErrorsCarryTheirExactMessages) {
       {"missing root chain", [&](auto& o) { o.RootCertFile = missing; },
        "DTLS_error: Root Certificate not found!"},
       {"missing key", [&](auto& o) { o.KeyFile = missing; }, "DTLS_error: Private Key not found!"},
-      {"key of another certificate", [&](auto& o) { o.KeyFile = certs.otherKey; },
+      {"key of another certificate", [&](auto& o) { o.KeyFile = certs.otherEcKey; },
        "DTLS_error: Invalid Private Key!"},
-      {"key of another type", [&](auto& o) { o.KeyFile = certs.otherEcKey; },
+      {"key of another type", [&](auto& o) { o.KeyFile = certs.otherKey; },
        "DTLS_error: Invalid Private Key!"},
       {"root chain replaces the certificate",
        [&](auto& o) {

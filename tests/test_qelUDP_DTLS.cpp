@@ -50,15 +50,7 @@ bool Contains(const TqelBytes& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-// The DER bytes of the first certificate in a PEM file.
-TqelBytes CertificateDER(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  X509* certificate = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-  if (file) std::fclose(file);
-  TqelBytes der = TIdX509(certificate).DER();
-  X509_free(certificate);
-  return der;
-}
+using test::CertificateDER;
 
 // A file of text that is no PEM at all.
 std::string NotPemFile() {

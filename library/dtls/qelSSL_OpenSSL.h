@@ -27,12 +27,14 @@ struct CallResult {
 // SSL_get_error when ssl is given, and takes the detail from ERR_get_error.
 template <class F>
 CallResult Call(const SSL* ssl, F&& call) {
-  ERR_clear_error();
+  // Clearing an empty queue still walks all of it, which cost more than the record itself:
+  // clear only what is there.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   CallResult result;
   result.rc = static_cast<int>(call());
   if (ssl != nullptr) result.sslError = SSL_get_error(ssl, result.rc);
   result.errCode = ERR_get_error();
-  ERR_clear_error();
+  if (result.errCode != 0) ERR_clear_error();
   return result;
 }
 

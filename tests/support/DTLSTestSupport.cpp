@@ -1,6 +1,7 @@
 #include "DTLSTestSupport.h"
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +26,15 @@
 namespace qel::test {
 
 bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+TqelBytes CertificateDER(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  X509* certificate = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  if (file) std::fclose(file);
+  TqelBytes der = TIdX509(certificate).DER();
+  X509_free(certificate);
+  return der;
+}
 
 namespace {
 struct FolderHolder {
@@ -41,12 +52,19 @@ struct FolderHolder {
     f.leafCert = f.dir + "/leaf.pem";
     f.leafKey = f.dir + "/leaf.key";
     f.leafChain = f.dir + "/chain.pem";
+    f.serverRsa = f.dir + "/server-rsa.pem";
+    // ECDSA P-256, like the development certificate scripts/make-cert writes; RSA stays covered
+    // by serverRsa and the CA chain.
     const std::string selfSigned =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 ";
+    const std::string selfSignedRsa =
         "openssl req -x509 -newkey rsa:2048 -noenc -days 30 -subj /CN=localhost "
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 ";
     const std::string quiet = " 2>/dev/null";
     bool ok = RunCommand(selfSigned + "-keyout " + f.server + " -out " + f.server + quiet) &&
               RunCommand(selfSigned + "-keyout " + f.client + " -out " + f.client + quiet) &&
+              RunCommand(selfSignedRsa + "-keyout " + f.serverRsa + " -out " + f.serverRsa + quiet) &&
               RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
                          f.otherKey + quiet) &&
               RunCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +

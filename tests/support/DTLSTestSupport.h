@@ -29,10 +29,11 @@ namespace qel::test {
 // Certificates made once per test program in a temporary folder, removed at exit.
 struct CertificateFolder {
   std::string dir;
-  std::string server;     // self-signed certificate and key in one file
-  std::string client;     // another self-signed certificate and key
+  std::string server;     // self-signed certificate and key in one file, ECDSA P-256
+  std::string client;     // another self-signed certificate and key, ECDSA P-256
+  std::string serverRsa;  // a self-signed certificate and key, RSA-2048
   std::string otherKey;   // an RSA key that matches neither
-  std::string otherEcKey; // an EC key
+  std::string otherEcKey; // an EC P-256 key that matches neither
   std::string caCert;     // a test CA
   std::string leafCert;   // a certificate issued by the CA
   std::string leafKey;
@@ -137,6 +138,9 @@ class ChildProcess {
   int out_ = -1;
   std::string output_;
 };
+
+// The DER bytes of the first certificate in a PEM file (empty when there is none).
+TqelBytes CertificateDER(const std::string& path);
 
 // Runs a shell command, true when it exits with 0.
 bool RunCommand(const std::string& command);
