@@ -18,6 +18,7 @@ add_library(qel_standin ${standin_objects})
 set_target_properties(qel_standin PROPERTIES OUTPUT_NAME qel EXPORT_NAME qel
                       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 target_link_libraries(qel_standin PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_features(qel_standin INTERFACE cxx_std_20)
 target_include_directories(qel_standin INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 if(BUILD_SHARED_LIBS)
