@@ -39,7 +39,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "qel developers <qel-dev@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP datagrams with optional DTLS")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
@@ -51,6 +50,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for the runtime package, so packages built on it get the right dependency.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
+# No package-wide summary: CPack would put it above each description's own summary line.
 set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_NAME ${QEL_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_QEL_RUNTIME_DESCRIPTION
