@@ -19,7 +19,8 @@ struct SendArgs {
   bool fromStdin = true;  // no MESSAGE, or "-": each line of standard input is one datagram
   bool hex = false;
   int count = 1;
-  int interval = 1000;  // ms between two datagrams
+  int interval = 1000;  // ms between two copies of a datagram (--count)
+  bool intervalGiven = false;  // then also between two different datagrams
   int timeout = 1000;   // ms for the handshake, and for replies after the last datagram
   DTLSFlags dtls;
 };

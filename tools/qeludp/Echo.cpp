@@ -66,6 +66,7 @@ int RunEcho(const EchoArgs& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::atomic<int> startFailure{kReplied};  // set by a failure reported while starting
+  std::atomic<bool> started{false};
   qel::TqelUDPServer server;
   server.SetNotifyEvents(qel::neNoSync);
   server.SetHost(where->host);
@@ -78,7 +79,7 @@ int RunEcho(const EchoArgs& args) {
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
     server.SetDTLSOptions(options);
   }
-  const std::string typed = where->host + ":" + std::to_string(where->port);
+  const std::string& typed = args.where;  // as the window shows what was typed
   server.OnStartup = [&](qel::TObject*) { Log("#Server Started: " + typed); };
   server.OnShutdown = [&](qel::TObject*) { Log("#Server Stopped: " + typed); };
   server.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket* socket, const qel::TqelBytes& bytes) {
@@ -87,7 +88,9 @@ int RunEcho(const EchoArgs& args) {
   };
   server.OnUDPException = [&](qel::TObject*, qel::TqelUDPSocket* socket, const qel::Exception& e) {
     Log("#exception: " + OneLine(e.Message()));
-    if (socket == nullptr) {
+    if (socket == nullptr && !started.load()) {
+      // The log is on stdout; why the start failed belongs on stderr as well.
+      PrintError("qeludp: " + OneLine(e.Message()));
       int none = kReplied;
       startFailure.compare_exchange_strong(none, ExitCodeFor(e));
     }
@@ -98,6 +101,7 @@ int RunEcho(const EchoArgs& args) {
     const int failure = startFailure.load();
     return failure == kReplied ? kNetworkError : failure;
   }
+  started = true;
   for (int i = 0; i < server.Bindings().Count(); ++i)
     PrintLine("listening on " + BindingText(*server.Bindings().Items(i)));
 
@@ -106,6 +110,8 @@ int RunEcho(const EchoArgs& args) {
   }
   Log("#signal " + std::to_string(signal) + ", stopping");
   server.SetActive(false);
+  // The destructor deactivates once more; that second stop is not news.
+  server.OnShutdown = nullptr;
   return kReplied;
 }
 

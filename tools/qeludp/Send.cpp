@@ -106,7 +106,8 @@ int RunSend(const SendArgs& args) {
   auto sendCopies = [&](const qel::TqelBytes& bytes) -> std::optional<int> {
     for (int i = 0; i < args.count; ++i) {
       // Pacing the user asked for, not a wait for anything.
-      if (sent > 0 && args.interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(args.interval));
+      if (sent > 0 && (i > 0 || args.intervalGiven) && args.interval > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.interval));
       try {
         client.WriteData(bytes);
         ++sent;

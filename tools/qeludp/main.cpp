@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
 
   qeludp::SendArgs send;
   std::string message;
-  CLI::App* sendCommand = app.add_subcommand(
-      "send",
-      "Send MESSAGE as one datagram to HOST PORT and print each reply with its time and sender.\n"
+  CLI::App* sendCommand = app.add_subcommand("send", "Send datagrams and print the replies");
+  sendCommand->footer(std::string(
+      "Sends MESSAGE as one datagram to HOST PORT and prints each reply with its time and sender.\n"
       "Without MESSAGE, or with -, each line of standard input (without its line end) is one\n"
-      "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has a\n"
-      "reply, or --timeout after the last one.");
+      "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has had a\n"
+      "reply, or --timeout after the last one.\n\n") + kFooter);
   sendCommand->add_option("HOST", send.host, "Host name or address (IPv6 with or without [])")->required();
   sendCommand->add_option("PORT", send.port, "Port")->required()->check(CLI::Range(1, 65535));
   sendCommand->add_option("MESSAGE", message, "The datagram's text, or - for standard input");
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   sendCommand->add_option("-c,--count", send.count, "Send each datagram N times")
       ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
-  sendCommand->add_option("-i,--interval", send.interval, "Milliseconds between two datagrams")
+  sendCommand->add_option("-i,--interval", send.interval,
+                   "Milliseconds between two copies of a datagram; if given, between any two")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   sendCommand->add_flag("-x,--hex", send.hex, "MESSAGE and input lines are hex (\"68 69\"); replies print as hex");
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   qeludp::EchoArgs echo;
-  CLI::App* echoCommand = app.add_subcommand(
-      "echo",
-      "Send every datagram back to its sender and log it, until SIGINT or SIGTERM. Prints\n"
-      "\"listening on ADDRESS:PORT\" for each bound address (PORT 0 picks a free one).");
+  CLI::App* echoCommand = app.add_subcommand("echo", "Run an echo server until SIGINT or SIGTERM");
+  echoCommand->footer(std::string(
+      "Sends every datagram back to its sender and logs it. Prints \"listening on ADDRESS:PORT\"\n"
+      "for each bound address once it listens (PORT 0 picks a free port).\n\n") + kFooter);
   echoCommand->add_option("[HOST:]PORT", echo.where, "Where to listen: PORT (every address), 127.0.0.1:PORT, [::1]:PORT")
       ->required();
   CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert)");
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   }
   if (*sendCommand) {
     send.fromStdin = sendCommand->count("MESSAGE") == 0 || message == "-";
+    send.intervalGiven = sendCommand->count("--interval") > 0;
     send.message = message;
     return qeludp::RunSend(send);
   }

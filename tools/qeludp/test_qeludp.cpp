@@ -156,7 +156,10 @@ std::unique_ptr<ChildProcess> StartSocatUdpEcho() {
   return socat;
 }
 
-std::string Escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.\[\]])"), R"(\$&)"); }
+// The text as a regular expression that matches only itself.
+std::string Escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+}
 
 // Every line of `out` is a reply "<date> <time> <peer> <payload>", with these payloads in order.
 void ExpectReplies(const std::string& out, const std::string& peer, const std::vector<std::string>& payloads) {
@@ -239,9 +242,9 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       {"s_server's certificate is not the pinned one",
        {"send", "127.0.0.1", "PORT", "x", "--dtls", "--pin", certs.client}, ExitCase::OpenSSL, 3,
        "Handshake failed"},
-      {"echo on an address in use", {"echo", "127.0.0.1:PORT"}, ExitCase::Silent, 4, ""},
+      {"echo on an address in use", {"echo", "127.0.0.1:PORT"}, ExitCase::Silent, 4, "Address already in use"},
       {"echo with a key as certificate", {"echo", "--dtls", "--cert", certs.otherKey, "127.0.0.1:0"},
-       ExitCase::Silent, 3, ""},
+       ExitCase::Silent, 3, "Certificate not found"},
       {"port out of range", {"send", "127.0.0.1", "70000", "x"}, ExitCase::Silent, 2, "70000"},
       {"no command", {}, ExitCase::Silent, 2, "subcommand"},
       {"odd hex", {"send", "127.0.0.1", "PORT", "--hex", "abc"}, ExitCase::Silent, 2, "hex"},
@@ -272,9 +275,11 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
     Tool tool(args);
     EXPECT_EQ(tool.Wait(), c.code) << tool.Err();
     EXPECT_NE(tool.Err().find(c.error), std::string::npos) << tool.Err();
-    if (c.code != 0) EXPECT_EQ(tool.Out().find("listening on"), std::string::npos) << tool.Out();
+    EXPECT_EQ(tool.Out().find("listening on"), std::string::npos) << tool.Out();
     // A time-out, not a datagram that never left: the silent peer heard from it.
-    if (c.code == 1) EXPECT_TRUE(silent.WaitForCount(1));
+    if (c.code == 1) {
+      EXPECT_TRUE(silent.WaitForCount(1));
+    }
   }
 }
 
