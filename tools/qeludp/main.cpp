@@ -17,9 +17,11 @@ const char* const kFooter = R"(Exit codes:
 
 void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Option* dtlsFlag) {
   command.add_option("--cert", dtls.cert, "Certificate in PEM (may hold the key too)")
+      ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->needs(dtlsFlag);
   command.add_option("--key", dtls.key, "Private key in PEM (default: the --cert file)")
+      ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->needs(dtlsFlag);
 }
@@ -48,19 +50,23 @@ int main(int argc, char** argv) {
   sendCommand
       ->add_option("--pin", send.dtls.pin,
                    "Accept only the server certificate that is the first one in FILE")
+      ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->needs(sendDTLS);
   sendCommand->add_option("-c,--count", send.count, "Send each datagram N times")
+      ->type_name("N")
       ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
   sendCommand->add_option("-i,--interval", send.interval,
                    "Milliseconds between two copies of a datagram; if given, between any two")
+      ->type_name("MS")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   sendCommand->add_flag("-x,--hex", send.hex, "MESSAGE and input lines are hex (\"68 69\"); replies print as hex");
   sendCommand
       ->add_option("-t,--timeout", send.timeout,
                    "Milliseconds to wait for the DTLS handshake, and for replies after the last datagram")
+      ->type_name("MS")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
 
