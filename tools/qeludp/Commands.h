@@ -1,0 +1,37 @@
+// The two commands of qeludp, with their parsed arguments. Each returns the process's exit code.
+#pragma once
+
+#include <string>
+
+namespace qeludp {
+
+struct DTLSFlags {
+  bool on = false;
+  std::string cert;  // certificate (and key, unless key is set) in PEM
+  std::string key;
+  std::string pin;   // send only: the one server certificate accepted
+};
+
+struct SendArgs {
+  std::string host;
+  int port = 0;
+  std::string message;
+  bool fromStdin = true;  // no MESSAGE, or "-": each line of standard input is one datagram
+  bool hex = false;
+  int count = 1;
+  int interval = 1000;  // ms between two copies of a datagram (--count)
+  bool intervalGiven = false;  // then also between two different datagrams
+  int timeout = 1000;   // ms for the handshake, and for replies after the last datagram
+  DTLSFlags dtls;
+};
+
+struct EchoArgs {
+  std::string where;  // PORT, HOST:PORT or [IPv6]:PORT
+  bool hex = false;
+  DTLSFlags dtls;
+};
+
+int RunSend(const SendArgs& args);
+int RunEcho(const EchoArgs& args);
+
+}  // namespace qeludp

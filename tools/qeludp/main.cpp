@@ -1,0 +1,100 @@
+// qeludp: UDP datagrams, plain or DTLS, from the command line. Arguments are read here; the
+// commands live in Send.cpp and Echo.cpp.
+#include <CLI/CLI.hpp>
+
+#include <qel/qelP2P.h>
+
+#include "Commands.h"
+#include "Text.h"
+
+namespace {
+
+const char* const kFooter = R"(Exit codes:
+  0  send: at least one reply arrived; echo: stopped by SIGINT or SIGTERM
+  1  send: no reply within --timeout (also a DTLS handshake that got no answer)
+  2  bad arguments
+  3  DTLS failure: handshake refused or failed, --pin did not match, certificate or key unusable
+  4  network error: port unreachable, unknown host, address in use, other socket errors)";
+
+void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Option* dtlsFlag) {
+  command.add_option("--cert", dtls.cert, "Certificate in PEM (may hold the key too)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(dtlsFlag);
+  command.add_option("--key", dtls.key, "Private key in PEM (default: the --cert file)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(dtlsFlag);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Sends UDP datagrams, plain or DTLS, and prints the replies; or echoes them.", "qeludp"};
+  app.set_version_flag("--version", [] { return "qeludp " + qel::TqelUDPCLient().Version(); });
+  app.require_subcommand(1);
+  app.footer(kFooter);
+
+  qeludp::SendArgs send;
+  std::string message;
+  CLI::App* sendCommand = app.add_subcommand("send", "Send datagrams and print the replies");
+  sendCommand->footer(std::string(
+      "Sends MESSAGE as one datagram to HOST PORT and prints each reply with its time and sender.\n"
+      "Without MESSAGE, or with -, each line of standard input (without its line end) is one\n"
+      "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has had a\n"
+      "reply, or --timeout after the last one.\n\n") + kFooter);
+  sendCommand->add_option("HOST", send.host, "Host name or address (IPv6 with or without [])")->required();
+  sendCommand->add_option("PORT", send.port, "Port")->required()->check(CLI::Range(1, 65535));
+  sendCommand->add_option("MESSAGE", message, "The datagram's text, or - for standard input");
+  CLI::Option* sendDTLS = sendCommand->add_flag("--dtls", send.dtls.on, "Use DTLS (1.2 or later)");
+  AddCertificateOptions(*sendCommand, send.dtls, sendDTLS);
+  sendCommand
+      ->add_option("--pin", send.dtls.pin,
+                   "Accept only the server certificate that is the first one in FILE")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(sendDTLS);
+  sendCommand->add_option("-c,--count", send.count, "Send each datagram N times")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  sendCommand->add_option("-i,--interval", send.interval,
+                   "Milliseconds between two copies of a datagram; if given, between any two")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  sendCommand->add_flag("-x,--hex", send.hex, "MESSAGE and input lines are hex (\"68 69\"); replies print as hex");
+  sendCommand
+      ->add_option("-t,--timeout", send.timeout,
+                   "Milliseconds to wait for the DTLS handshake, and for replies after the last datagram")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3600000))
+      ->capture_default_str();
+
+  qeludp::EchoArgs echo;
+  CLI::App* echoCommand = app.add_subcommand("echo", "Run an echo server until SIGINT or SIGTERM");
+  echoCommand->footer(std::string(
+      "Sends every datagram back to its sender and logs it. Prints \"listening on ADDRESS:PORT\"\n"
+      "for each bound address once it listens (PORT 0 picks a free port).\n\n") + kFooter);
+  echoCommand->add_option("[HOST:]PORT", echo.where, "Where to listen: PORT (every address), 127.0.0.1:PORT, [::1]:PORT")
+      ->required();
+  CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert)");
+  AddCertificateOptions(*echoCommand, echo.dtls, echoDTLS);
+  echoDTLS->needs(echoCommand->get_option("--cert"));
+  echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version are "errors" with exit code 0; every real one is bad arguments.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : qeludp::kBadArguments;
+  }
+  if (*sendCommand) {
+    send.fromStdin = sendCommand->count("MESSAGE") == 0 || message == "-";
+    send.intervalGiven = sendCommand->count("--interval") > 0;
+    send.message = message;
+    return qeludp::RunSend(send);
+  }
+  return qeludp::RunEcho(echo);
+}

@@ -1,0 +1,327 @@
+// The built qeludp against real peers (socat, openssl s_server/s_client) and against itself:
+// what it prints, the exit codes, and a clean stop of `echo` on a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DTLSTestSupport.h"
+#include "PlainUdpPeer.h"
+#include "TestSupport.h"
+#include "UdpEchoPeer.h"
+
+namespace {
+
+using qel::test::CertificateFolder;
+using qel::test::ChildProcess;
+
+constexpr int kGenerousMs = 20000;
+
+// qeludp as a child process: stdin from a text, stdout and stderr collected apart. The
+// destructor kills a process that is still running (by its PID) and reaps it.
+class Tool {
+ public:
+  explicit Tool(const std::vector<std::string>& args, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv{QELUDP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
+    close(in[1]);  // end of input
+  }
+  ~Tool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Waits for a line of stdout that holds `start`; rest is what follows it on that line.
+  bool WaitForLine(const std::string& start, std::string& rest, int timeoutMs = kGenerousMs) {
+    return Collect(timeoutMs, [&] {
+      const std::size_t at = stdout_.find(start);
+      const std::size_t end = at == std::string::npos ? at : stdout_.find('\n', at);
+      if (end == std::string::npos) return false;
+      rest = stdout_.substr(at + start.size(), end - at - start.size());
+      return true;
+    });
+  }
+  bool WaitForOutput(const std::string& text, int timeoutMs = kGenerousMs) {
+    return Collect(timeoutMs, [&] { return stdout_.find(text) != std::string::npos; });
+  }
+  // The exit code once the process ended within the time-out (-1: it did not, or a signal
+  // ended it); both streams are read to their end.
+  int Wait(int timeoutMs = kGenerousMs) {
+    Collect(timeoutMs, [&] { return out_ < 0 && err_ < 0; });
+    if (out_ >= 0 || err_ >= 0) return -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Signal(int number) { kill(pid_, number); }
+  const std::string& Out() const { return stdout_; }
+  const std::string& Err() const { return stderr_; }
+  std::uint16_t Port() const { return port_; }
+
+  // Starts `qeludp echo` and reads its port from the line "listening on <address>:<port>".
+  static std::unique_ptr<Tool> Echo(const std::string& address, std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "echo");
+    flags.push_back(address + ":0");
+    auto echo = std::make_unique<Tool>(flags);
+    std::string port;
+    if (echo->WaitForLine("listening on " + address + ":", port)) echo->port_ = static_cast<std::uint16_t>(std::stoi(port));
+    return echo;
+  }
+
+ private:
+  bool Collect(int timeoutMs, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+      ReadFrom(fds[0], out_, stdout_);
+      ReadFrom(fds[1], err_, stderr_);
+    }
+    return true;
+  }
+  static void ReadFrom(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || p.revents == 0) return;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) return into.append(buffer, static_cast<std::size_t>(got)), void();
+    close(fd);
+    fd = -1;  // poll skips negative descriptors
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::uint16_t port_ = 0;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// socat's plain UDP echo, one child per peer, keeping datagrams apart; on a port that was free,
+// and on a fresh one should another process take it first.
+std::unique_ptr<ChildProcess> StartSocatUdpEcho() {
+  std::unique_ptr<ChildProcess> socat;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = qel::test::FreeLoopbackPort(SOCK_DGRAM);
+    socat = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "timeout", "60", "socat", "-T5", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+        "EXEC:cat,socktype=2"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && !socat->Exited()) {
+      if (qel::test::HoldsPort(socat->Pid(), SOCK_DGRAM, port)) {
+        socat->SetPort(port);
+        return socat;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling /proc for the bind
+    }
+  }
+  return socat;
+}
+
+// The text as a regular expression that matches only itself.
+std::string Escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+}
+
+// Every line of `out` is a reply "<date> <time> <peer> <payload>", with these payloads in order.
+void ExpectReplies(const std::string& out, const std::string& peer, const std::vector<std::string>& payloads) {
+  std::string expected;
+  for (const std::string& payload : payloads)
+    expected += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + Escaped(peer) + " " + Escaped(payload) + "\n";
+  EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << "stdout:\n" << out;
+}
+
+enum class Peer { SocatUdp, OpenSSLDtlsEcho, QeludpEcho, QeludpDtlsEcho, QeludpEchoIPv6 };
+
+struct ReplyCase {
+  const char* name;
+  Peer peer;
+  std::vector<std::string> args;  // after HOST PORT
+  std::string input;
+  std::vector<std::string> replies;
+};
+
+// `send` gets every reply, in order, printed with time and sender, and exits 0.
+TEST(Qeludp, SendPrintsEveryReplyFromEachKindOfPeer) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  const ReplyCase cases[] = {
+      {"socat, one text", Peer::SocatUdp, {"hello there"}, "", {R"("hello there")"}},
+      {"socat, hex three times", Peer::SocatUdp, {"--hex", "-c", "3", "-i", "0", "00 ff:0a"}, "",
+       {"00ff0a", "00ff0a", "00ff0a"}},
+      {"socat, lines of stdin", Peer::SocatUdp, {"-"}, "one\n\nt\"w\\o\r\n", {R"("one")", R"("t\"w\\o")"}},
+      {"s_server, DTLS, its certificate pinned", Peer::OpenSSLDtlsEcho,
+       {"--dtls", "--pin", certs.server, "h\xC3\xA9llo\x01"}, "", {R"("héllo\x01")"}},
+      {"qeludp echo", Peer::QeludpEcho, {"ping"}, "", {R"("ping")"}},
+      {"qeludp echo, DTLS with a client certificate", Peer::QeludpDtlsEcho,
+       {"--dtls", "--cert", certs.client, "--pin", certs.server, "secret"}, "", {R"("secret")"}},
+      {"qeludp echo on ::1", Peer::QeludpEchoIPv6, {"six"}, "", {R"("six")"}},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> peerProcess;
+    std::unique_ptr<Tool> peerTool;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    switch (c.peer) {
+      case Peer::SocatUdp: peerProcess = StartSocatUdpEcho(); break;
+      case Peer::OpenSSLDtlsEcho: peerProcess = qel::test::StartOpenSSLEchoServer(certs.server); break;
+      case Peer::QeludpEcho: peerTool = Tool::Echo("127.0.0.1"); break;
+      case Peer::QeludpDtlsEcho: peerTool = Tool::Echo("127.0.0.1", {"--dtls", "--cert", certs.server}); break;
+      case Peer::QeludpEchoIPv6:
+        if (!qel::test::PlainUdpPeer(qel::Id_IPv6).Bound()) continue;  // no IPv6 loopback here
+        peerTool = Tool::Echo("[::1]");
+        host = "::1";
+        break;
+    }
+    port = peerProcess ? peerProcess->Port() : peerTool->Port();
+    ASSERT_NE(port, 0) << (peerTool ? peerTool->Err() : peerProcess->Output());
+    std::vector<std::string> args{"send", host, std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--timeout", "5000"});
+    Tool send(args, c.input);
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    ExpectReplies(send.Out(), host == "::1" ? "[::1]:" + std::to_string(port) : host + ":" + std::to_string(port),
+                  c.replies);
+  }
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;  // "PORT" stands for the port of the case's peer
+  enum { Silent, Closed, OpenSSL, Busy } peer;
+  int code;
+  std::string error;  // a text stderr holds
+};
+
+// Each way `send` and `echo` can end says so in its exit code and on stderr.
+TEST(Qeludp, ExitCodesSayWhatHappened) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  const ExitCase cases[] = {
+      {"no reply from a bound port", {"send", "127.0.0.1", "PORT", "x", "-t", "300"}, ExitCase::Silent, 1, ""},
+      {"DTLS handshake unanswered", {"send", "127.0.0.1", "PORT", "x", "--dtls", "-t", "300"}, ExitCase::Silent, 1,
+       "Connection timeout"},
+      {"port unreachable", {"send", "127.0.0.1", "PORT", "x"}, ExitCase::Closed, 4, "Connection refused"},
+      {"s_server's certificate is not the pinned one",
+       {"send", "127.0.0.1", "PORT", "x", "--dtls", "--pin", certs.client}, ExitCase::OpenSSL, 3,
+       "Handshake failed"},
+      {"echo on an address in use", {"echo", "127.0.0.1:PORT"}, ExitCase::Silent, 4, "Address already in use"},
+      {"echo with a key as certificate", {"echo", "--dtls", "--cert", certs.otherKey, "127.0.0.1:0"},
+       ExitCase::Silent, 3, "Certificate not found"},
+      {"port out of range", {"send", "127.0.0.1", "70000", "x"}, ExitCase::Silent, 2, "70000"},
+      {"no command", {}, ExitCase::Silent, 2, "subcommand"},
+      {"odd hex", {"send", "127.0.0.1", "PORT", "--hex", "abc"}, ExitCase::Silent, 2, "hex"},
+      {"--pin without --dtls", {"send", "127.0.0.1", "PORT", "x", "--pin", certs.server}, ExitCase::Silent, 2, "--dtls"},
+      {"echo --dtls without --cert", {"echo", "--dtls", "0"}, ExitCase::Silent, 2, "--cert"},
+      {"IPv6 without brackets", {"echo", "::1:0"}, ExitCase::Silent, 2, "brackets"},
+      {"missing certificate file", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--cert", "/nonexistent.pem"},
+       ExitCase::Silent, 2, "nonexistent"},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every peer is held for the whole case: the silent one never answers, the closed one
+    // always refuses, and neither can be taken over by another process meanwhile.
+    qel::test::UdpEchoPeer silent(/*echo=*/false);
+    qel::test::ClosedUdpPort closed;
+    std::unique_ptr<ChildProcess> openssl;
+    std::uint16_t port = c.peer == ExitCase::Closed ? closed.Port() : silent.Port();
+    if (c.peer == ExitCase::OpenSSL) {
+      openssl = qel::test::StartOpenSSLServer(certs.server);
+      port = openssl->Port();
+      ASSERT_NE(port, 0);
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "PORT") arg = std::to_string(port);
+      if (arg == "127.0.0.1:PORT") arg = "127.0.0.1:" + std::to_string(port);
+    }
+    Tool tool(args);
+    EXPECT_EQ(tool.Wait(), c.code) << tool.Err();
+    EXPECT_NE(tool.Err().find(c.error), std::string::npos) << tool.Err();
+    EXPECT_EQ(tool.Out().find("listening on"), std::string::npos) << tool.Out();
+    // A time-out, not a datagram that never left: the silent peer heard from it.
+    if (c.code == 1) {
+      EXPECT_TRUE(silent.WaitForCount(1));
+    }
+  }
+}
+
+// `echo` with DTLS answers openssl s_client and qeludp send, logs what it echoed like the server
+// window, and stops cleanly, exit code 0, on either signal.
+TEST(Qeludp, EchoServesDTLSPeersAndStopsCleanlyOnASignal) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  for (const int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stopSignal);
+    auto echo = Tool::Echo("127.0.0.1", {"--dtls", "--cert", certs.server});
+    ASSERT_NE(echo->Port(), 0) << echo->Err();
+    EXPECT_TRUE(echo->WaitForOutput("#Server Started: 127.0.0.1:0\n"));
+
+    auto client = qel::test::StartOpenSSLClient(echo->Port());
+    client->WriteInput("from s_client\n");
+    EXPECT_TRUE(client->WaitForOutput("from s_client\n", kGenerousMs)) << client->Output();
+    EXPECT_TRUE(echo->WaitForOutput(R"( "from s_client\n")"));
+
+    Tool send({"send", "127.0.0.1", std::to_string(echo->Port()), "--dtls", "--pin", certs.server, "from qeludp"});
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    EXPECT_TRUE(echo->WaitForOutput(R"( "from qeludp")"));
+
+    echo->Signal(stopSignal);
+    EXPECT_EQ(echo->Wait(), 0) << echo->Err();
+    EXPECT_NE(echo->Out().find("#Server Stopped: 127.0.0.1:0\n"), std::string::npos) << echo->Out();
+  }
+}
+
+TEST(Qeludp, HelpAndVersion) {
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--version"}, "qeludp 2022.8.0\n"},
+      {{"--help"}, "Exit codes:"},
+      {{"send", "--help"}, "--pin"},
+  };
+  for (const auto& c : cases) {
+    Tool tool(c.args);
+    EXPECT_EQ(tool.Wait(), 0) << c.args[0];
+    EXPECT_NE(tool.Out().find(c.output), std::string::npos) << tool.Out();
+  }
+}
+
+}  // namespace
