@@ -175,8 +175,9 @@ TEST_F(ClientWindow, StartsWithItsCaptionSizeControlsAndSettings) {
 TEST_F(ClientWindow, SendMessageSendsOneDatagramClearsTheBoxAndLogsOnlyTheEcho) {
   const struct {
     std::string typed;
-    std::string logged;  // the echo through the ANSI code page
-  } cases[] = {{"Hello from Velmoras!!!", "Hello from Velmoras!!!"}, {"\xC3\xA9", "\xC3\x83\xC2\xA9"}};
+    std::string logged;  // the echo in the system's character set (UTF-8 in the window tests)
+  } cases[] = {{"Hello from Velmoras!!!", "Hello from Velmoras!!!"},
+               {"h\xC3\xA9llo \xE2\x82\xAC", "h\xC3\xA9llo \xE2\x82\xAC"}};
   AimAtPeer();
   std::size_t sent = 0;
   for (const auto& c : cases) {

@@ -182,6 +182,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    setpgid(0, 0);  // its own group, so the destructor can end it with whatever it started
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     int devNull = open("/dev/null", O_WRONLY);
@@ -201,7 +202,17 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) close(out_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);  // a `timeout` wrapper passes it on to its child
-    waitpid(pid_, nullptr, 0);
+    // A DTLS peer may hold on to say goodbye (socat waits for a close_notify that never comes):
+    // after a grace period the wrapper's process group, which is its child and itself, is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
