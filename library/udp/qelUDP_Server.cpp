@@ -97,6 +97,9 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
     endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
       OnServerUDPException(binding, message);
     };
+    endpoint->OnSendException = [this](SocketBinding& binding, const SocketAddress& to, const Exception& error) {
+      OnServerSendException(binding, to, error);
+    };
     FUDPServer = std::move(endpoint);
   }
   return *FUDPServer;
@@ -356,6 +359,21 @@ void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std
     DoNotifyUDPException(socket.get());
     if (!*alive) return;
     socket->SetRawException(nullptr);
+  } catch (...) {
+    if (!*alive) return;
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo,
+                                                const Exception& aError) {
+  if (IsDestroying()) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    // Reported as the write itself would have: with a socket object for the reply's peer.
+    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aTo, aTo.IP());
+    DoException(socket.get(), aError);
   } catch (...) {
     if (!*alive) return;
     std::unique_ptr<Exception> e = CurrentException();

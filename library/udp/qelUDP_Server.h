@@ -162,6 +162,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Endpoint callbacks, on the binding's listener thread.
   virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData);
   virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
+  // A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
+  virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
   virtual void OnSocketException(TObject* Sender, const Exception& E);
   virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
                            const std::string& aSourceIP, const TqelBytes& aBytes);
