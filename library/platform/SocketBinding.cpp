@@ -137,6 +137,13 @@ void SocketBinding::SetName(const std::string& value) {
   name_ = value;
 }
 
+void SocketBinding::Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const {
+  std::lock_guard lock(mutex_);
+  ip = ip_;
+  port = port_;
+  version = ipVersion_;
+}
+
 std::string SocketBinding::PeerIP() const {
   std::lock_guard lock(mutex_);
   return peer_.Length() > 0 ? peer_.IP() : std::string();

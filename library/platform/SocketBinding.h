@@ -81,6 +81,8 @@ class SocketBinding {
   void SetReuseSocket(bool value);
   std::string Name() const;
   void SetName(const std::string& value);
+  // IP, Port and IPVersion, read together.
+  void Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const;
   // The last peer: set for every received datagram and by every send.
   std::string PeerIP() const;
   std::uint16_t PeerPort() const;
