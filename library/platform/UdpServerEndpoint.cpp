@@ -82,28 +82,32 @@ class ReceiveBatch {
  public:
   static constexpr int kSize = 8;
 
-  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {}
+  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {
+    for (int i = 0; i < kSize; ++i) {
+      TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
+      vectors_[i] = iovec{buffer.data(), buffer.size()};
+      messages_[i].msg_hdr.msg_name = &from_[i];
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    Reset(kSize);
+  }
 
   // Waits for a datagram and takes it with the others already queued (up to kSize): their
   // number. A stop's shutdown of the socket ends the wait too (entries without a sender).
   // Throws EIdSocketError for a receive error.
   int Receive(int handle) {
-    for (int i = 0; i < kSize; ++i) {
-      TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
-      vectors_[i] = iovec{buffer.data(), buffer.size()};
-      messages_[i] = mmsghdr{};
-      messages_[i].msg_hdr.msg_name = &from_[i];
-      messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
-      messages_[i].msg_hdr.msg_iov = &vectors_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
     int count;
     do {
       count = ::recvmmsg(handle, messages_, kSize, MSG_WAITFORONE, nullptr);
     } while (count < 0 && errno == EINTR);
     if (count < 0) RaiseSocketError(errno);
+    used_ = count;
     return count;
   }
+  // Gets the entries the last call filled ready for the next one (and the one after, which a
+  // failed attempt may have touched); the rest are untouched.
+  void Reset() { Reset(std::min(used_ + 1, kSize)); }
   // False for the empty entries a shut-down socket yields: every datagram has a sender.
   bool HasSender(int i) const { return messages_[i].msg_hdr.msg_namelen > 0; }
   bool Truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
@@ -116,6 +120,16 @@ class ReceiveBatch {
   }
 
  private:
+  void Reset(int count) {
+    for (int i = 0; i < count; ++i) {
+      messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      messages_[i].msg_hdr.msg_flags = 0;
+      messages_[i].msg_len = 0;
+    }
+    used_ = 0;
+  }
+
+  int used_ = 0;
   std::vector<TqelBytes> buffers_;
   iovec vectors_[kSize]{};
   mmsghdr messages_[kSize]{};
@@ -185,6 +199,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
         report();
       }
     }
+    batch.Reset();
     listener->FlushReplies();
   }
   listener->CloseSocket();
