@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,23 @@ class Events {
   std::condition_variable changed_;
   std::vector<Read> reads_;
   std::vector<std::string> errors_;
+};
+
+// Lets a waiting callback go and stops the endpoint, at the latest when the test's scope ends,
+// so no callback outlives the locals it uses.
+class StopFirst {
+ public:
+  StopFirst(UdpServerEndpoint& endpoint, std::function<void()> release)
+      : endpoint_(endpoint), release_(std::move(release)) {}
+  ~StopFirst() { Run(); }
+  void Run() {
+    release_();
+    endpoint_.Deactivate();
+  }
+
+ private:
+  UdpServerEndpoint& endpoint_;
+  std::function<void()> release_;
 };
 
 class UdpServerEndpointTest : public ::testing::Test {
@@ -376,6 +394,12 @@ TEST_F(UdpServerEndpointTest, HeldRepliesLeaveInOrderAndAFailureIsReportedWithIt
       gateSignal.wait_for(lock, 10s, [&] { return open; });
     }
   };
+  // However the test ends, the callback is let go and the listener stopped before the locals go.
+  StopFirst stopFirst{endpoint, [&] {
+                        std::lock_guard lock(gateMutex);
+                        open = true;
+                        gateSignal.notify_all();
+                      }};
   const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
   endpoint.Activate();
   PlainUdpPeer peer;
@@ -402,6 +426,7 @@ TEST_F(UdpServerEndpointTest, HeldRepliesLeaveInOrderAndAFailureIsReportedWithIt
       EXPECT_EQ(from, binding->Port());
     }
   }
+  stopFirst.Run();
   std::lock_guard lock(failuresMutex);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].port, peer.Port());
@@ -422,6 +447,11 @@ TEST_F(UdpServerEndpointTest, SendFromAnotherThreadDuringACallbackLeavesAtOnce) 
     changed.wait_for(lock, 10s, [&] { return otherArrived; });
     endpoint.SendTo(binding, from, Bytes("own"));
   };
+  StopFirst stopFirst{endpoint, [&] {
+                        std::lock_guard lock(mutex);
+                        otherArrived = true;
+                        changed.notify_all();
+                      }};
   const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
   endpoint.Activate();
   PlainUdpPeer peer;
