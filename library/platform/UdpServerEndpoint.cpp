@@ -182,6 +182,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
       count = batch.Receive(listener->socket);
     } catch (...) {
       report();
+      listener->FlushReplies();  // what the exception callback wrote
       continue;
     }
     for (int i = 0; i < count && !listener->stop.load(); ++i) {
