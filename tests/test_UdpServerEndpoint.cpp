@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,23 @@ class Events {
   std::condition_variable changed_;
   std::vector<Read> reads_;
   std::vector<std::string> errors_;
+};
+
+// Lets a waiting callback go and stops the endpoint, at the latest when the test's scope ends,
+// so no callback outlives the locals it uses.
+class StopFirst {
+ public:
+  StopFirst(UdpServerEndpoint& endpoint, std::function<void()> release)
+      : endpoint_(endpoint), release_(std::move(release)) {}
+  ~StopFirst() { Run(); }
+  void Run() {
+    release_();
+    endpoint_.Deactivate();
+  }
+
+ private:
+  UdpServerEndpoint& endpoint_;
+  std::function<void()> release_;
 };
 
 class UdpServerEndpointTest : public ::testing::Test {
@@ -313,6 +331,142 @@ TEST_F(UdpServerEndpointTest, QueuedDatagramsArriveInOrderWithTheirOwnSenders) {
     EXPECT_EQ(seen[i].data, sent[i].data);
     EXPECT_EQ(seen[i].senderPort, sent[i].senderPort);
   }
+}
+
+// A listener sleeps in its receive call; stopping it (deactivation, or removing its binding)
+// must wake it at once even when nothing ever arrives.
+TEST_F(UdpServerEndpointTest, StopWakesAnIdleListenerBlockedInReceive) {
+  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
+    endpoint.SendTo(binding, from, data);
+  };
+  const SocketBindingPtr kept = endpoint.AddBinding("127.0.0.1", 0, "kept");
+  endpoint.Activate();
+  // Added while active, once the first holds its own port: a second binding and listener.
+  const SocketBindingPtr removed = endpoint.AddBinding("127.0.0.1", 0, "removed");
+  ASSERT_NE(removed, kept);
+  ASSERT_EQ(endpoint.ListenerCount(), 2);
+  const std::uint16_t removedPort = removed->Port();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endpoint.RemoveBinding("127.0.0.1", removedPort));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(endpoint.ListenerCount(), 1);
+  // The listener that stays still serves.
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(kept->Port(), Bytes("still")));
+  TqelBytes reply;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(reply, from));
+  EXPECT_EQ(reply, Bytes("still"));
+  start = std::chrono::steady_clock::now();
+  endpoint.Deactivate();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(endpoint.ListenerCount(), 0);
+}
+
+// Replies sent from the listener's callbacks are held for the receive batch and leave together:
+// every one must arrive, in the order sent, and one that fails must be reported with its
+// destination without keeping the ones after it from leaving.
+TEST_F(UdpServerEndpointTest, HeldRepliesLeaveInOrderAndAFailureIsReportedWithItsDestination) {
+  std::mutex gateMutex;
+  std::condition_variable gateSignal;
+  bool open = false;
+  std::atomic<bool> held{false};
+  struct Failure {
+    std::uint16_t port;
+    int code;
+  };
+  std::mutex failuresMutex;
+  std::vector<Failure> failures;
+  endpoint.OnSendException = [&](SocketBinding&, const SocketAddress& to, const Exception& error) {
+    const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
+    std::lock_guard lock(failuresMutex);
+    failures.push_back({to.Port(), socketError ? socketError->LastError() : 0});
+  };
+  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
+    // Two replies per datagram; the one for "bad" is too large for a datagram and fails.
+    endpoint.SendTo(binding, from, data);
+    if (data == Bytes("bad")) endpoint.SendTo(binding, from, TqelBytes(70000, 1));
+    TqelBytes second = data;
+    second.push_back('+');
+    endpoint.SendTo(binding, from, second);
+    if (!held.exchange(true)) {
+      std::unique_lock lock(gateMutex);
+      gateSignal.wait_for(lock, 10s, [&] { return open; });
+    }
+  };
+  // However the test ends, the callback is let go and the listener stopped before the locals go.
+  StopFirst stopFirst{endpoint, [&] {
+                        std::lock_guard lock(gateMutex);
+                        open = true;
+                        gateSignal.notify_all();
+                      }};
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes("first")));
+  ASSERT_TRUE(test::PumpUntil([&] { return held.load(); }));
+  // Queued while the first callback is held, so one receive call takes several of them.
+  std::vector<std::string> texts = {"first"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string text = i == 4 ? "bad" : "n" + std::to_string(i);
+    ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes(text)));
+    texts.push_back(text);
+  }
+  {
+    std::lock_guard lock(gateMutex);
+    open = true;
+  }
+  gateSignal.notify_all();
+  for (const std::string& text : texts) {
+    for (const std::string& expected : {text, text + "+"}) {
+      TqelBytes reply;
+      std::uint16_t from = 0;
+      ASSERT_TRUE(peer.Receive(reply, from)) << expected;
+      EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
+      EXPECT_EQ(from, binding->Port());
+    }
+  }
+  stopFirst.Run();
+  std::lock_guard lock(failuresMutex);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].port, peer.Port());
+  EXPECT_EQ(failures[0].code, EMSGSIZE);
+}
+
+// Only the listener's own thread holds replies: a send from another thread while a callback
+// runs leaves at once.
+TEST_F(UdpServerEndpointTest, SendFromAnotherThreadDuringACallbackLeavesAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool otherArrived = false;
+  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes&) {
+    std::thread other([&] { endpoint.SendTo(binding, from, Bytes("other")); });
+    other.join();
+    // Held until the test has the other thread's datagram; a held one would never come.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return otherArrived; });
+    endpoint.SendTo(binding, from, Bytes("own"));
+  };
+  StopFirst stopFirst{endpoint, [&] {
+                        std::lock_guard lock(mutex);
+                        otherArrived = true;
+                        changed.notify_all();
+                      }};
+  const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "");
+  endpoint.Activate();
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes("go")));
+  TqelBytes reply;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(reply, from));
+  EXPECT_EQ(reply, Bytes("other"));
+  {
+    std::lock_guard lock(mutex);
+    otherArrived = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(peer.Receive(reply, from));
+  EXPECT_EQ(reply, Bytes("own"));
 }
 
 // Stopping the endpoint from inside its own read callback: no self-join, no use after free.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -205,6 +206,10 @@ TEST_F(UDPServerTest, EachDatagramGetsItsOwnSocketObjectNamedAfterThePeer) {
   ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("one")));
   ASSERT_TRUE(peer.SendTo(BindingPort(0), TqelBytes{}));
   ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+  // The copy a queued handler gets carries the same name.
+  server->SetNotifyEvents(neAsynchronous);
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("three")));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 3; }));
   std::lock_guard lock(recorder.mutex);
   const std::string guid = EncodeBase64("127.0.0.1:" + std::to_string(peer.Port()), false);
   for (const ReadRecord& read : recorder.reads) {
@@ -290,6 +295,30 @@ TEST_F(UDPServerTest, WriteOnAnInactiveServerIsRefusedAndReplyFailuresReachOnUDP
   std::lock_guard lock(recorder.mutex);
   EXPECT_TRUE(recorder.errors[0].hadSocket);
   EXPECT_EQ(recorder.errors[0].port, peer.Port());
+}
+
+// A reply written from a handler on the listener leaves after the handler, with the other
+// replies of its receive batch; its failure still reaches OnUDPException with a socket object
+// for the peer, and the replies after it still leave.
+TEST_F(UDPServerTest, AHeldReplyThatFailsIsReportedWithThePeerAndTheNextOneLeaves) {
+  ActivateWithBindings(1);
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    socket->WriteData(TqelBytes(70000, 'x'));  // larger than any datagram
+    socket->WriteData(bytes);
+  };
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("ping")));
+  TqelBytes echo;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(echo, from));
+  EXPECT_EQ(echo, Bytes("ping"));
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ErrorCount() == 1; }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.errors[0].hadSocket);
+  EXPECT_EQ(recorder.errors[0].ip, "127.0.0.1");
+  EXPECT_EQ(recorder.errors[0].port, peer.Port());
+  EXPECT_EQ(recorder.errors[0].message.rfind("Socket Error # " + std::to_string(EMSGSIZE), 0), 0u)
+      << recorder.errors[0].message;
 }
 
 TEST_F(UDPServerTest, AddAndRemoveBindings) {

@@ -1,5 +1,7 @@
 #include "SocketBinding.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -7,6 +9,79 @@
 #include "UdpServerEndpoint.h"
 
 namespace qel {
+
+// ---- SendBatch -----------------------------------------------------------------------------
+
+namespace {
+thread_local SendBatch* openBatch = nullptr;  // the batch open on this thread
+}
+
+void SendBatch::Open(const SocketBinding* binding, int handle, ErrorSink onError) {
+  binding_ = binding;
+  handle_ = handle;
+  onError_ = std::move(onError);
+  openBatch = this;
+}
+
+void SendBatch::Close() {
+  Flush();
+  if (openBatch == this) openBatch = nullptr;
+  binding_ = nullptr;
+  handle_ = -1;
+}
+
+SendBatch* SendBatch::For(const SocketBinding* binding) {
+  SendBatch* batch = openBatch;
+  return batch != nullptr && batch->binding_ == binding ? batch : nullptr;
+}
+
+void SendBatch::Add(const SocketAddress& to, const TqelBytes& bytes) {
+  if (count_ == held_.size()) held_.emplace_back();
+  Held& held = held_[count_++];
+  held.to = to;
+  held.bytes.assign(bytes.begin(), bytes.end());
+}
+
+void SendBatch::Flush() {
+  const std::size_t count = count_;
+  count_ = 0;  // a sink that sends again starts a new round
+  iovec vectors[kMaxHeld];
+  mmsghdr messages[kMaxHeld];
+  std::size_t next = 0;
+  while (next < count) {
+    const std::size_t chunk = std::min(count - next, kMaxHeld);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      Held& held = held_[next + i];
+      vectors[i] = iovec{held.bytes.data(), held.bytes.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(held.to.Get());
+      messages[i].msg_hdr.msg_namelen = held.to.Length();
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(handle_, messages, static_cast<unsigned>(chunk), MSG_NOSIGNAL);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // The one at `next` failed (a call reports the error of its first message only); the ones
+    // after it are tried again.
+    const int error = sent < 0 ? errno : EIO;
+    const SocketAddress to = held_[next].to;
+    ++next;
+    if (!onError_) continue;
+    try {
+      RaiseSocketError(error);
+    } catch (...) {
+      try {
+        onError_(to, *CurrentException());
+      } catch (...) {
+        // Reporting a failure never fails in turn.
+      }
+    }
+  }
+}
 
 // ---- SocketBinding -------------------------------------------------------------------------
 
@@ -60,6 +135,13 @@ std::string SocketBinding::Name() const {
 void SocketBinding::SetName(const std::string& value) {
   std::lock_guard lock(mutex_);
   name_ = value;
+}
+
+void SocketBinding::Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const {
+  std::lock_guard lock(mutex_);
+  ip = ip_;
+  port = port_;
+  version = ipVersion_;
 }
 
 std::string SocketBinding::PeerIP() const {
@@ -124,10 +206,19 @@ void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersi
 }
 
 void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes) {
+  SendBatch* batch = SendBatch::For(this);
+  // Sent outside the lock: a failure's sink may call back into the binding.
+  if (batch != nullptr && batch->Full()) batch->Flush();
   // The lock is held across the send so a deactivation cannot close the socket under it.
   std::lock_guard lock(mutex_);
   peer_ = to;
   if (handle_ < 0) RaiseSocketError(EBADF);
+  // A reply from this binding's own listener leaves with the rest of its receive batch, from the
+  // listener's socket, which stays open until the batch is sent.
+  if (batch != nullptr) {
+    batch->Add(to, bytes);
+    return;
+  }
   SendDatagram(handle_, to, bytes);
 }
 

@@ -6,15 +6,57 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Exception.h"
 #include "PlatformTypes.h"
 #include "SocketAddress.h"
 
 namespace qel {
+
+class SocketBinding;
+
+// Replies that a listener's callbacks send through the listener's own binding while it hands on
+// one receive batch: held in order and sent together with one sendmmsg when the batch is done
+// (or when it is full, or the socket is about to close). Sends from any other thread, or through
+// another binding, leave at once. A held reply that fails is reported to the batch's sink with
+// its destination; the others still leave, in order.
+class SendBatch {
+ public:
+  using ErrorSink = std::function<void(const SocketAddress& to, const Exception& error)>;
+  static constexpr std::size_t kMaxHeld = 64;
+
+  SendBatch() = default;
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // From now on, sends on this thread through `binding` are held here and leave from `handle`.
+  void Open(const SocketBinding* binding, int handle, ErrorSink onError);
+  // Sends what is held and stops holding.
+  void Close();
+  // Sends what is held (nothing when empty), reporting failures to the sink. Any thread may
+  // call it while the opening thread waits for it; never with a lock the sink may need.
+  void Flush();
+  // The batch open on the calling thread for this binding, or null.
+  static SendBatch* For(const SocketBinding* binding);
+  void Add(const SocketAddress& to, const TqelBytes& bytes);
+  bool Full() const { return count_ >= kMaxHeld; }
+
+ private:
+  struct Held {
+    SocketAddress to;
+    TqelBytes bytes;
+  };
+  const SocketBinding* binding_ = nullptr;
+  int handle_ = -1;
+  ErrorSink onError_;
+  std::vector<Held> held_;  // the first count_ are held; the rest keep their buffers for reuse
+  std::size_t count_ = 0;
+};
 
 // One local address and port the server listens on, with the last peer it talked to.
 // It owns its socket (closed when it goes) and is shared between the endpoint's list, the
@@ -39,6 +81,8 @@ class SocketBinding {
   void SetReuseSocket(bool value);
   std::string Name() const;
   void SetName(const std::string& value);
+  // IP, Port and IPVersion, read together.
+  void Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const;
   // The last peer: set for every received datagram and by every send.
   std::string PeerIP() const;
   std::uint16_t PeerPort() const;

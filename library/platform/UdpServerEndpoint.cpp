@@ -23,31 +23,49 @@ namespace qel {
 // while a callback runs; the thread then touches only this.
 struct UdpServerEndpoint::Listener {
   Listener(SocketBindingPtr serves, int socketHandle, int size, std::string threadName,
-           ReadCallback read, ExceptionCallback error)
+           ReadCallback read, ExceptionCallback error, SendExceptionCallback sendError)
       : binding(std::move(serves)),
         socket(socketHandle),
         bufferSize(size),
         name(std::move(threadName)),
         onRead(std::move(read)),
-        onException(std::move(error)) {
+        onException(std::move(error)),
+        onSendException(std::move(sendError)) {
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) RaiseSocketError(errno);
   }
-  ~Listener() { CloseSocket(wake); }
+  ~Listener() { qel::CloseSocket(wake); }
 
   void RequestStop() {
     stop.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    // The listener sleeps in its receive call: shutting the socket's reading side down wakes it.
+    std::lock_guard lock(socketMutex);
+    if (socket >= 0) ::shutdown(socket, SHUT_RD);
   }
+  // The held replies leave first: they were written before the socket goes.
+  void CloseSocket() {
+    FlushReplies();
+    std::lock_guard lock(socketMutex);
+    qel::CloseSocket(socket);
+    socket = -1;
+  }
+  void FlushReplies() { replies.Flush(); }
 
   const SocketBindingPtr binding;
-  int socket;  // closed by the listener thread when it ends (or early by its own callback)
+  // Closed by the listener thread when it ends (or early by its own callback). Only the listener
+  // thread (or the main thread while the listener waits for it) closes it; socketMutex keeps a
+  // stop's shutdown from reaching a closed (and perhaps reused) descriptor.
+  int socket;
+  std::mutex socketMutex;
+  SendBatch replies;  // used by the listener thread (or the main thread while it waits for it)
   int wake = -1;
   const int bufferSize;
   const std::string name;
   const ReadCallback onRead;
   const ExceptionCallback onException;
+  const SendExceptionCallback onSendException;
   std::atomic<bool> stop{false};
   const UdpServerEndpoint* owner = nullptr;  // set before the thread starts
   std::mutex doneMutex;  // guards finished and disowned
@@ -64,30 +82,34 @@ class ReceiveBatch {
  public:
   static constexpr int kSize = 8;
 
-  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {}
-
-  // Takes the datagrams queued on the socket without waiting: their number, 0 when none.
-  // Throws EIdSocketError for a receive error.
-  int Receive(int handle) {
+  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {
     for (int i = 0; i < kSize; ++i) {
       TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
       vectors_[i] = iovec{buffer.data(), buffer.size()};
-      messages_[i] = mmsghdr{};
       messages_[i].msg_hdr.msg_name = &from_[i];
-      messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
       messages_[i].msg_hdr.msg_iov = &vectors_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
     }
+    Reset(kSize);
+  }
+
+  // Waits for a datagram and takes it with the others already queued (up to kSize): their
+  // number. A stop's shutdown of the socket ends the wait too (entries without a sender).
+  // Throws EIdSocketError for a receive error.
+  int Receive(int handle) {
     int count;
     do {
-      count = ::recvmmsg(handle, messages_, kSize, MSG_DONTWAIT, nullptr);
+      count = ::recvmmsg(handle, messages_, kSize, MSG_WAITFORONE, nullptr);
     } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      RaiseSocketError(errno);
-    }
+    if (count < 0) RaiseSocketError(errno);
+    used_ = count;
     return count;
   }
+  // Gets the entries the last call filled ready for the next one (and the one after, which a
+  // failed attempt may have touched); the rest are untouched.
+  void Reset() { Reset(std::min(used_ + 1, kSize)); }
+  // False for the empty entries a shut-down socket yields: every datagram has a sender.
+  bool HasSender(int i) const { return messages_[i].msg_hdr.msg_namelen > 0; }
   bool Truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   void CopyPayload(int i, TqelBytes& out) const {
     const TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
@@ -98,6 +120,16 @@ class ReceiveBatch {
   }
 
  private:
+  void Reset(int count) {
+    for (int i = 0; i < count; ++i) {
+      messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      messages_[i].msg_hdr.msg_flags = 0;
+      messages_[i].msg_len = 0;
+    }
+    used_ = 0;
+  }
+
+  int used_ = 0;
   std::vector<TqelBytes> buffers_;
   iovec vectors_[kSize]{};
   mmsghdr messages_[kSize]{};
@@ -131,23 +163,30 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
       // Nothing is left to report an exception handler's failure to.
     }
   };
+  // Replies that callbacks send through this binding leave together after each batch.
+  listener->replies.Open(&binding, listener->socket, [&](const SocketAddress& to, const Exception& error) {
+    if (listener->stop.load()) return;
+    if (listener->onSendException) {
+      listener->onSendException(binding, to, error);
+    } else if (listener->onException) {
+      listener->onException(binding, error.Message());
+    }
+  });
   while (!listener->stop.load()) {
     // A persistent error must not spin: back off a little, still waking at once for a stop.
     if (failures > 1 && WaitForWake(listener->wake, std::min(10 * (failures - 1), 200))) break;
-    pollfd waits[2] = {{listener->socket, POLLIN, 0}, {listener->wake, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, 1000);
-    if (listener->stop.load()) break;
-    if (ready <= 0 || waits[0].revents == 0) continue;
-    // One call takes every datagram already queued (up to the batch size), so a busy socket
-    // costs one poll per batch instead of one per datagram.
+    // Sleeps in the receive itself, as a plain receive loop does: a lone datagram costs one call
+    // to take and one to answer. A stop wakes it by shutting the socket's reading side down.
     int count;
     try {
       count = batch.Receive(listener->socket);
     } catch (...) {
       report();
+      listener->FlushReplies();  // what the exception callback wrote
       continue;
     }
     for (int i = 0; i < count && !listener->stop.load(); ++i) {
+      if (!batch.HasSender(i)) continue;
       try {
         // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
         if (batch.Truncated(i)) RaiseSocketError(EMSGSIZE);
@@ -161,9 +200,11 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
         report();
       }
     }
+    batch.Reset();
+    listener->FlushReplies();
   }
-  CloseSocket(listener->socket);
-  listener->socket = -1;
+  listener->CloseSocket();
+  listener->replies.Close();
   std::lock_guard lock(listener->doneMutex);
   listener->finished = true;
   listener->done.NotifyAll();
@@ -178,7 +219,7 @@ void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int posit
   }
   auto listener = std::make_shared<Listener>(binding, handle, bufferSize_,
                                              name_ + " Listener #" + std::to_string(position), OnUDPRead,
-                                             OnUDPException);
+                                             OnUDPException, OnSendException);
   listener->owner = this;
   listener->thread = std::thread(RunListener, listener);
   listeners_.push_back(std::move(listener));
@@ -196,10 +237,9 @@ void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
     const std::thread::id id = listener->thread.get_id();
     if (id == std::this_thread::get_id() || MainThread::IsServingSynchronizeFor(id)) {
       // Stopped from its own callback, or by the main thread while the callback waits for it in
-      // Synchronize: it cannot be joined. It is not polling now, so its socket can be closed
-      // here; it ends by itself once the callback returns.
-      CloseSocket(listener->socket);
-      listener->socket = -1;
+      // Synchronize: it cannot be joined. It is not receiving now, so its socket can be closed
+      // here (after the replies it holds); it ends by itself once the callback returns.
+      listener->CloseSocket();
       listener->thread.detach();
     } else if (listener->thread.joinable()) {
       // A listener may be waiting for the main thread to run its event: Wait runs them.

@@ -28,6 +28,9 @@ class UdpServerEndpoint {
   using ReadCallback =
       std::function<void(SocketBinding& binding, const SocketAddress& from, const TqelBytes& data)>;
   using ExceptionCallback = std::function<void(SocketBinding& binding, const std::string& message)>;
+  // A reply held for its listener's receive batch (see SendTo) that failed when it left.
+  using SendExceptionCallback =
+      std::function<void(SocketBinding& binding, const SocketAddress& to, const Exception& error)>;
 
   UdpServerEndpoint();
   UdpServerEndpoint(const UdpServerEndpoint&) = delete;
@@ -54,6 +57,8 @@ class UdpServerEndpoint {
   // (for instance an oversized datagram) or exception thrown by OnUDPRead.
   ReadCallback OnUDPRead;
   ExceptionCallback OnUDPException;
+  // Called on the listener thread after the batch; unset, such failures go to OnUDPException.
+  SendExceptionCallback OnSendException;
 
   bool Active() const;
   // Opens every binding (adding wildcard bindings when there are none) and starts one listener
@@ -81,7 +86,11 @@ class UdpServerEndpoint {
   // Exact text comparison of IP, searching from the last binding to the first.
   SocketBindingPtr GetBinding(const std::string& ip, std::uint16_t port) const;
 
-  // One datagram from the binding's socket; records ip:port as the binding's peer.
+  // One datagram from the binding's socket; records ip:port as the binding's peer. Sent from a
+  // callback on the binding's own listener, it is held until the callbacks of the datagrams
+  // that one receive call took have run, and leaves with the other replies in one call, in the
+  // order they were sent; its failure then goes to OnSendException. From any other thread, or
+  // through another binding, it leaves at once and a failure throws here.
   void SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
               const TqelBytes& bytes);
   void SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes);

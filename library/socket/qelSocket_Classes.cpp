@@ -1,11 +1,17 @@
 #include "qelSocket_Classes.h"
 
+#include <typeinfo>
+
 #include "qelBase_Helpers.h"
 
 namespace qel {
 
 std::string TqelSocketConnection_Base::Guid() {
   std::lock_guard lock(guidMutex_);
+  if (guidDeferred_) {
+    guid_ = DeferredGuid();
+    guidDeferred_ = false;
+  }
   if (guid_.empty()) guid_ = NewGuid();
   return guid_;
 }
@@ -13,6 +19,28 @@ std::string TqelSocketConnection_Base::Guid() {
 void TqelSocketConnection_Base::SetGuid(std::string value) {
   std::lock_guard lock(guidMutex_);
   guid_ = std::move(value);
+  guidDeferred_ = false;
+}
+
+void TqelSocketConnection_Base::DeferGuid() {
+  std::lock_guard lock(guidMutex_);
+  guid_.clear();
+  guidDeferred_ = true;
+}
+
+std::string TqelSocketConnection_Base::DeferredGuid() const { return NewGuid(); }
+
+void TqelSocketConnection_Base::AssignGuid(TqelSocketConnection_Base& source) {
+  if (&source == this) return;
+  bool deferred;
+  {
+    std::lock_guard lock(source.guidMutex_);
+    deferred = source.guidDeferred_;
+  }
+  if (deferred && typeid(source) == typeid(*this))
+    DeferGuid();
+  else
+    SetGuid(source.Guid());
 }
 
 // Components live inside a program here, never inside a dynamic library of a host program.

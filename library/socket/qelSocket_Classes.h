@@ -29,6 +29,8 @@ class TqelSocketConnection_Base : public TObject {
   // A random 32-digit identifier on first read, unless an owner named the object.
   virtual std::string Guid();
   void SetGuid(std::string value);
+  // Names the object with the text DeferredGuid() makes, made on the first read only.
+  void DeferGuid();
   virtual std::string IP() const { RaiseAbstractError(); }
   virtual std::string LocalIP() const { RaiseAbstractError(); }
   virtual int LocalPort() const { RaiseAbstractError(); }
@@ -53,12 +55,18 @@ class TqelSocketConnection_Base : public TObject {
 
  protected:
   void AddSendBytes(std::int64_t count) { sendBytes_ += count; }
+  // The name DeferGuid stands for; made from the object's own fields.
+  virtual std::string DeferredGuid() const;
+  // Copies the source's Guid. A deferred one stays deferred in a copy of the same class, which
+  // makes the same text from the fields it copies.
+  void AssignGuid(TqelSocketConnection_Base& source);
 
  private:
   TqelCriticalSection cs_;
   std::array<TqelCriticalSection, kIndexedLocks> indexedLocks_;
-  mutable std::mutex guidMutex_;
+  mutable std::mutex guidMutex_;  // guards guid_ and guidDeferred_
   std::string guid_;
+  bool guidDeferred_ = false;
   std::atomic<std::int64_t> recBytes_{0};
   std::atomic<std::int64_t> sendBytes_{0};
   std::atomic<TwsTransport> transport_{trpUndefined};

@@ -49,6 +49,20 @@ void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion value) {
   std::lock_guard lock(fieldsMutex_);
   ipVersion_ = value;
 }
+void TqelUDPSocket_Base::SetAddress(std::string ip, int port, std::string localIP, int localPort,
+                                    TwsIPVersion version) {
+  std::lock_guard lock(fieldsMutex_);
+  ip_ = std::move(ip);
+  port_ = port;
+  localIP_ = std::move(localIP);
+  localPort_ = localPort;
+  ipVersion_ = version;
+}
+void TqelUDPSocket_Base::StoredAddress(std::string& ip, int& port) const {
+  std::lock_guard lock(fieldsMutex_);
+  ip = ip_;
+  port = port_;
+}
 TqelIdLogFileBase* TqelUDPSocket_Base::LogFile() const {
   std::lock_guard lock(fieldsMutex_);
   return logFile_;
@@ -139,7 +153,7 @@ void TqelUDPSocket::Assign(const TqelUDPSocket* aSource) {
   SetPort(aSource->Port());
   SetLocalPort(aSource->LocalPort());
   SetIPVersion(aSource->IPVersion());
-  SetGuid(const_cast<TqelUDPSocket*>(aSource)->Guid());
+  AssignGuid(*const_cast<TqelUDPSocket*>(aSource));
   SetLogFile(aSource->LogFile());
   OnException = aSource->OnException.Get();
 }

@@ -49,6 +49,8 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   void SetLocalPort(int value);
   TwsIPVersion IPVersion() const override;
   void SetIPVersion(TwsIPVersion value);
+  // The five above in one step.
+  void SetAddress(std::string ip, int port, std::string localIP, int localPort, TwsIPVersion version);
 
   // Shared with the component that set it; null: nothing is logged.
   TqelIdLogFileBase* LogFile() const;
@@ -68,6 +70,8 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   void LogData(const TqelBytes& aBuffer);
 
  protected:
+  // IP and Port as stored, read together.
+  void StoredAddress(std::string& ip, int& port) const;
   virtual void DoLogSend(const std::string& text);
   virtual void DoLogRecv(const std::string& text);
   virtual void DoLogData(const TqelBytes& bytes);

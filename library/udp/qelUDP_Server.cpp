@@ -75,6 +75,7 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
   std::unique_ptr<TqelIdUDPServer> endpoint;
   {
     std::lock_guard lock(endpointMutex_);
+    endpoint_.store(nullptr);
     endpoint = std::move(FUDPServer);
   }
   endpoint.reset();
@@ -88,6 +89,8 @@ void TqelUDPServer_Base::DoEnterCS() { shared_->Acquire(); }
 void TqelUDPServer_Base::DoLeaveCS() { shared_->Release(); }
 
 TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
+  // Made once and kept until the destructor: every write asks for it.
+  if (TqelIdUDPServer* endpoint = endpoint_.load(std::memory_order_acquire)) return *endpoint;
   std::lock_guard lock(endpointMutex_);
   if (!FUDPServer) {
     auto endpoint = std::make_unique<TqelIdUDPServer>();
@@ -97,7 +100,11 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
     endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
       OnServerUDPException(binding, message);
     };
+    endpoint->OnSendException = [this](SocketBinding& binding, const SocketAddress& to, const Exception& error) {
+      OnServerSendException(binding, to, error);
+    };
     FUDPServer = std::move(endpoint);
+    endpoint_.store(FUDPServer.get(), std::memory_order_release);
   }
   return *FUDPServer;
 }
@@ -143,6 +150,7 @@ void TqelUDPServer_Base::SetWatchDog(const TqelUDPWatchDogServer_Options& value)
 void TqelUDPServer_Base::SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value) {
   std::lock_guard lock(optionsMutex_);
   FWatchDog.SetMonitor(value);
+  monitorEnabled_ = FWatchDog.Monitor.Enabled;
 }
 
 TqelUDPHeartBeat_Options TqelUDPServer_Base::HeartBeat() const {
@@ -308,11 +316,15 @@ std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketB
     socket->SetTransport(trpUDP);
     socket->OnException = [this](TObject* sender, const Exception& e) { OnSocketException(sender, e); };
     const std::uint16_t peerPort = aPeer.Port();
-    socket->SetGuid(EncodeBase64(aPeerIP + ":" + std::to_string(peerPort), false));
-    socket->SetLogFile(GetIdLogFile());
-    socket->SetPeerData(this, aPeerIP, peerPort, aBinding.IP(), aBinding.Port(),
-                        aBinding.IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     socket->SetPeerAddress(aPeer, aPeerIP);
+    // Base64 of "ip:port", made only when a handler reads it.
+    socket->DeferGuid();
+    socket->SetLogFile(GetIdLogFile());
+    std::string localIP;
+    std::uint16_t localPort = 0;
+    TIdIPVersion localVersion = Id_IPv4;
+    aBinding.Configuration(localIP, localPort, localVersion);
+    socket->SetPeerData(this, aPeerIP, peerPort, localIP, localPort, localVersion == Id_IPv6 ? ipV6 : ipV4);
   } catch (...) {
     std::unique_ptr<Exception> e = CurrentException();
     DoException(socket.get(), *e);
@@ -356,6 +368,21 @@ void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std
     DoNotifyUDPException(socket.get());
     if (!*alive) return;
     socket->SetRawException(nullptr);
+  } catch (...) {
+    if (!*alive) return;
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(nullptr, *e);
+  }
+}
+
+void TqelUDPServer_Base::OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo,
+                                                const Exception& aError) {
+  if (IsDestroying()) return;
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  try {
+    // Reported as the write itself would have: with a socket object for the reply's peer.
+    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aTo, aTo.IP());
+    DoException(socket.get(), aError);
   } catch (...) {
     if (!*alive) return;
     std::unique_ptr<Exception> e = CurrentException();
@@ -408,12 +435,12 @@ class WriteLock {
 SocketBindingPtr TqelUDPServer_Base::WritingBinding(const std::string& aSourceIP, std::uint16_t aSourcePort,
                                                     TIdIPVersion aPeerVersion) {
   TqelIdUDPServer& endpoint = GetUDPServer();
-  // Nothing is brought up as a side effect of a write.
-  if (!endpoint.Active()) throw Exception("Cannot write: the UDP server is not active");
-  SocketBindingPtr binding;
-  if (!aSourceIP.empty()) binding = endpoint.GetBinding(aSourceIP, aSourcePort);
-  if (!binding) binding = endpoint.CurrentBinding();
+  // Nothing is brought up as a side effect of a write; the current binding is there while active.
+  SocketBindingPtr binding = endpoint.CurrentBinding();
   if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  if (!aSourceIP.empty()) {
+    if (SocketBindingPtr source = endpoint.GetBinding(aSourceIP, aSourcePort)) binding = std::move(source);
+  }
   // A wildcard server listens on IPv4 and IPv6: a reply to a peer of the other family than the
   // chosen binding leaves through the first binding of the peer's family, where it was heard.
   if (binding->IPVersion() != aPeerVersion) {

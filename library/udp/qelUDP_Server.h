@@ -162,6 +162,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Endpoint callbacks, on the binding's listener thread.
   virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData);
   virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
+  // A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
+  virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
   virtual void OnSocketException(TObject* Sender, const Exception& E);
   virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
                            const std::string& aSourceIP, const TqelBytes& aBytes);
@@ -234,12 +236,14 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::mutex dtlsTimerMutex_;  // guards dtlsTimer_
   std::unique_ptr<DeadlineThread> dtlsTimer_;
   std::unique_ptr<TqelIdUDPServer> FUDPServer;
+  std::atomic<TqelIdUDPServer*> endpoint_{nullptr};  // FUDPServer once made, for a lock-free read
   mutable std::mutex watchDogMutex_;  // guards the timers, the token and the probe senders
   std::unique_ptr<TqelTimer> FHeartBeatTimer;
   TqelUDPHeartBeat_Options FHeartBeat;  // guarded by optionsMutex_
   TqelUDPLogFile FLogFile;
   std::shared_ptr<TqelIdUDPLogFile> FIdLogFile;
   TqelUDPWatchDogServer_Options FWatchDog;
+  std::atomic<bool> monitorEnabled_{false};  // FWatchDog.Monitor.Enabled, read for every datagram
   std::string FWatchDogMonitorSecret;
   std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
   std::atomic<bool> FWatchDogMonitorWaiting{false};

@@ -1,6 +1,7 @@
 #include "qelUDP_ServerSocket.h"
 
 #include "Conversions.h"
+#include "qelBase_Helpers.h"
 #include "qelUDP_Server.h"
 
 namespace qel {
@@ -9,11 +10,12 @@ void TqelUDPSocketServer::SetPeerData(TqelUDPServer_Base* aServer, const std::st
                                       int aPeerPort, const std::string& aLocalIP, int aLocalPort,
                                       TwsIPVersion aIPVersion) {
   server_ = aServer;
-  SetIP(aPeerIP);
-  SetPort(aPeerPort);
-  SetLocalIP(aLocalIP);
-  SetLocalPort(aLocalPort);
-  SetIPVersion(aIPVersion);
+  SetAddress(aPeerIP, aPeerPort, aLocalIP, aLocalPort, aIPVersion);
+}
+
+std::string TqelUDPSocketServer::DeferredGuid() const {
+  std::lock_guard lock(peerMutex_);
+  return EncodeBase64(peerIP_ + ":" + std::to_string(peer_.Port()), false);
 }
 
 void TqelUDPSocketServer::SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP) {
@@ -55,8 +57,15 @@ void TqelUDPSocketServer::DoWriteData(const TqelBytes& aValue) {
   TqelUDPSocket_Indy::DoWriteData(aValue);
   TqelUDPServer_Base* server = Server();
   if (server == nullptr) return;
-  const std::string ip = IP();
-  const auto port = static_cast<std::uint16_t>(Port());
+  std::string ip;
+  int storedPort = 0;
+  if (Socket.load() == nullptr) {
+    StoredAddress(ip, storedPort);  // what IP() and Port() return without a handle, in one step
+  } else {
+    ip = IP();
+    storedPort = Port();
+  }
+  const auto port = static_cast<std::uint16_t>(storedPort);
   // The sender's address as received, unless a handler pointed the object elsewhere.
   SocketAddress peer;
   std::string peerIP;

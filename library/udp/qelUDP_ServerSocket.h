@@ -36,6 +36,8 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   }
 
  protected:
+  // Base64 of "peer IP:port", for a Guid the server defers.
+  std::string DeferredGuid() const override;
   // To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
   // every other character as "?".
   void DoWriteData(const std::string& aValue) override;

@@ -226,10 +226,7 @@ bool TqelUDPServer_Base::IsProbeSender(const std::string& aIP, std::uint16_t aPo
 }
 
 bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes) {
-  {
-    std::lock_guard lock(optionsMutex_);
-    if (!FWatchDog.Monitor.Enabled) return false;
-  }
+  if (!monitorEnabled_.load()) return false;
   const std::string token = WatchDogMonitorSecret();
   if (token.empty() || Bytes.size() != token.size()) return false;
   // Compared in constant time, so the timing of the reply to a guess tells nothing.
