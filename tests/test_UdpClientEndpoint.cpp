@@ -8,13 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Exception.h"
 #include "PlainUdpPeer.h"
@@ -365,6 +368,115 @@ TEST(UdpClientEndpoint, SendFailedByAnEarlierReportLeavesAndRaisesTheReport) {
   std::string ip;
   std::uint16_t port = 0;
   EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 100), 0);  // a pending report comes at once
+}
+
+// True while the thread sits in recvmsg: a receive without a time limit on one socket.
+bool BlockedInRecvmsg(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_recvmsg;
+}
+
+// A receive without a time limit sleeps in recvmsg itself; everything that used to end its poll
+// must end it at once, and it then goes on receiving with nothing of the wake-up reported.
+TEST(UdpClientEndpoint, ReceiveBlockedInRecvmsgEndsAtOnceForEveryWake) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  const test::ClosedUdpPort closedPort;
+  ASSERT_NE(closedPort.Port(), 0);
+  struct Case {
+    const char* name;
+    std::function<void(UdpClientEndpoint&)> act;
+    bool raises;  // the receive ends with an error instead of 0
+  };
+  const Case cases[] = {
+      {"Wake", [](UdpClientEndpoint& e) { e.Wake(); }, false},
+      {"Close", [](UdpClientEndpoint& e) { e.Close(); }, false},
+      {"new buffer size", [](UdpClientEndpoint& e) { e.SetBufferSize(4096); }, false},
+      {"new proxy", [](UdpClientEndpoint& e) {
+         SocksInfo proxy;  // another description, still without a proxy: only the wake counts
+         proxy.Host = "127.0.0.1";
+         proxy.Port = 1;
+         e.SetTransparentProxy(proxy);
+       }, false},
+      {"a port that is closed", [&](UdpClientEndpoint& e) {
+         e.SendBuffer("127.0.0.1", closedPort.Port(), Bytes("nobody"));
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpClientEndpoint endpoint;
+    const std::uint16_t local = endpoint.LocalPort();
+    std::promise<pid_t> entered;
+    auto waiting = std::async(std::launch::async, [&]() -> int {
+      TqelBytes buffer;
+      std::string ip = "stale";
+      std::uint16_t port = 1;
+      entered.set_value(::gettid());
+      try {
+        const int n = endpoint.ReceiveBuffer(buffer, ip, port, -1);
+        return ip.empty() && port == 0 ? n : -2;
+      } catch (const EIdPeerSocketError& e) {
+        return e.PeerPort() == closedPort.Port() ? -100 : -3;
+      }
+    });
+    const pid_t tid = entered.get_future().get();
+    ASSERT_TRUE(test::PumpUntil([&] { return BlockedInRecvmsg(tid); }, 30s));
+    c.act(endpoint);
+    if (waiting.wait_for(30s) != std::future_status::ready) {
+      peer.SendTo(local, Bytes("release"));  // so the test ends instead of hanging
+      FAIL() << "the receive did not end";
+    }
+    EXPECT_EQ(waiting.get(), c.raises ? -100 : 0);
+    // The endpoint goes on: a datagram arrives from its sender, the wake-up left nothing behind.
+    ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), Bytes("after")));
+    TqelBytes buffer;
+    std::string ip;
+    std::uint16_t port = 0;
+    int n = 0;
+    for (int i = 0; i < 3 && n == 0; ++i) n = endpoint.ReceiveBuffer(buffer, ip, port, 30000);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(port, peer.Port());
+  }
+}
+
+// A burst read by receives without a time limit while another thread keeps waking them: every
+// datagram once, in order, and only from the peer.
+TEST(UdpClientEndpoint, BurstArrivesWholeAndInOrderThroughWakes) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  UdpClientEndpoint endpoint;
+  const std::uint16_t local = endpoint.LocalPort();
+  constexpr int kCount = 100;  // well inside the default receive buffer
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    // Keeps waking until the reader is done, so a lost datagram ends in a failure, not a hang.
+    while (!done.load()) {
+      endpoint.Wake();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(peer.SendTo(local, Bytes("n" + std::to_string(i))));
+  std::vector<std::string> got;
+  std::vector<std::uint16_t> ports;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (static_cast<int>(got.size()) < kCount && std::chrono::steady_clock::now() < deadline) {
+    TqelBytes buffer;
+    std::string ip;
+    std::uint16_t port = 0;
+    const int n = endpoint.ReceiveBuffer(buffer, ip, port, -1);
+    if (n == 0 && ip.empty()) continue;  // a wake
+    got.emplace_back(buffer.begin(), buffer.begin() + n);
+    ports.push_back(port);
+  }
+  done = true;
+  waker.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(got[i], "n" + std::to_string(i));
+    EXPECT_EQ(ports[i], peer.Port());
+  }
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 namespace qel {
 namespace {
-std::uint32_t CurrentOsThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+// Asked once per thread: a read thread checks it at every cycle.
+std::uint32_t CurrentOsThreadId() {
+  thread_local const std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
 }  // namespace
 
 // QEL_VERSION comes from the build (project(qel VERSION ...)).
@@ -19,6 +23,7 @@ bool TqelIdThread::IsCurrentThread() const {
 }
 
 void TqelIdThread::RunCycle() {
+  if (identity_.load(std::memory_order_relaxed) != 0) return;
   std::uint32_t expected = 0;
   identity_.compare_exchange_strong(expected, CurrentOsThreadId());
 }

@@ -1,15 +1,44 @@
 #include "UdpClientEndpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Exception.h"
 #include "Socks5Association.h"
 
 namespace qel {
+
+namespace {
+
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr address;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
+  if (a.Family() != b.Family()) return false;
+  if (a.Family() == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a.Get());
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b.Get());
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.Family() == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.Get());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.Get());
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
 
 UdpClientEndpoint::UdpClientEndpoint() {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -22,10 +51,56 @@ UdpClientEndpoint::~UdpClientEndpoint() {
 }
 
 void UdpClientEndpoint::Wake() {
+  wakePending_.store(true);
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) is still a pending wake.
   while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  if (receiveBlocked_.load()) {
+    // The receive sleeps in recvmsg, where only a datagram reaches it. Its queue was empty, so
+    // this one fits; a failure leaves the wake pending for the next receive.
+    std::lock_guard lock(wakeMutex_);
+    if (wakeSocket_ >= 0) (void)::send(wakeSocket_, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
+bool UdpClientEndpoint::TakeWake() {
+  if (!wakePending_.exchange(false)) return false;
+  // After the flag: a wake that comes in between leaves the flag set, so none is lost.
+  DrainWake();
+  return true;
+}
+
+void UdpClientEndpoint::OpenWakeSocket() {
+  try {
+    SocketAddress target = LocalAddress(socket_);
+    if (target.Family() == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(target.Get());
+      if (v4->sin_addr.s_addr == htonl(INADDR_ANY)) v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(target.Get());
+      if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) v6->sin6_addr = in6addr_loopback;
+    }
+    const int handle = OpenDatagramSocket(socketVersion_);
+    if (::connect(handle, target.Get(), target.Length()) != 0) {
+      CloseSocket(handle);
+      return;
+    }
+    const SocketAddress from = LocalAddress(handle);
+    std::lock_guard lock(wakeMutex_);
+    wakeSocket_ = handle;
+    wakeFrom_ = from;
+  } catch (const EIdSocketError&) {
+    // No wake-up socket: the receive polls the wake-up descriptor instead.
+  }
+}
+
+bool UdpClientEndpoint::IsWakeDatagram(const SocketAddress& from) const {
+  return wakeSocket_ >= 0 && SameAddress(from, wakeFrom_);
+}
+
+void UdpClientEndpoint::NoteAssociationState() {
+  associationState_.store(association_ != nullptr || receiveTried_);
 }
 
 void UdpClientEndpoint::DrainWake() {
@@ -35,9 +110,11 @@ void UdpClientEndpoint::DrainWake() {
 }
 
 bool UdpClientEndpoint::WaitForWake(int timeoutMs) {
+  if (TakeWake()) return true;
   pollfd wait{wakeFd_, POLLIN, 0};
   const int ready = ::poll(&wait, 1, timeoutMs < 0 ? -1 : timeoutMs);
   if (ready <= 0) return false;
+  wakePending_.store(false);
   DrainWake();
   return true;
 }
@@ -50,6 +127,7 @@ std::string UdpClientEndpoint::Host() const {
 void UdpClientEndpoint::SetHost(const std::string& value) {
   std::lock_guard lock(mutex_);
   host_ = value;
+  destinationValid_ = false;
 }
 
 std::uint16_t UdpClientEndpoint::Port() const {
@@ -60,6 +138,7 @@ std::uint16_t UdpClientEndpoint::Port() const {
 void UdpClientEndpoint::SetPort(std::uint16_t value) {
   std::lock_guard lock(mutex_);
   port_ = value;
+  destinationValid_ = false;
 }
 
 TIdIPVersion UdpClientEndpoint::IPVersion() const {
@@ -70,6 +149,7 @@ TIdIPVersion UdpClientEndpoint::IPVersion() const {
 void UdpClientEndpoint::SetIPVersion(TIdIPVersion value) {
   std::lock_guard lock(mutex_);
   ipVersion_ = value;
+  destinationValid_ = false;
 }
 
 int UdpClientEndpoint::BufferSize() const {
@@ -125,6 +205,7 @@ int UdpClientEndpoint::SocketFor(TIdIPVersion version) {
   if (socket_ < 0) {
     socketVersion_ = ipVersion_;
     socket_ = AllocateSocket(ipVersion_);
+    OpenWakeSocket();
   }
   if (version == socketVersion_) return socket_;
   if (otherSocket_ < 0) {
@@ -176,11 +257,17 @@ void UdpClientEndpoint::Close() {
     std::lock_guard assocLock(assocMutex_);
     association_.reset();
     receiveTried_ = false;
+    NoteAssociationState();
     std::lock_guard lock(mutex_);
     CloseSocket(socket_);
     CloseSocket(otherSocket_);
     socket_ = -1;
     otherSocket_ = -1;
+    std::lock_guard wakeLock(wakeMutex_);
+    CloseSocket(wakeSocket_);
+    wakeSocket_ = -1;
+    wakeFrom_ = SocketAddress();
+    errorsQueued_ = false;
   }
   {
     std::lock_guard gate(gateMutex_);
@@ -198,6 +285,7 @@ void UdpClientEndpoint::SetTransparentProxy(const SocksInfo& value) {
   std::lock_guard lock(mutex_);
   if (proxy_ == value) return;
   proxy_ = value;
+  proxyEnabled_.store(proxy_.Enabled());
   Wake();  // a waiting receive drops or opens its association for the new description
 }
 
@@ -209,6 +297,7 @@ bool UdpClientEndpoint::ProxyOpen() {
 void UdpClientEndpoint::DropStaleAssociation(const SocksInfo& proxy) {
   if (association_ && association_->Info() != proxy) association_.reset();
   if (receiveTried_ && receiveTriedFor_ != proxy) receiveTried_ = false;
+  NoteAssociationState();
 }
 
 void UdpClientEndpoint::OpenAssociation(const SocksInfo& proxy) {
@@ -216,6 +305,7 @@ void UdpClientEndpoint::OpenAssociation(const SocksInfo& proxy) {
   // a proxy that is down or has just ended the association.
   receiveTried_ = true;
   receiveTriedFor_ = proxy;
+  NoteAssociationState();
   TIdIPVersion preferred;
   {
     std::lock_guard lock(mutex_);
@@ -252,18 +342,65 @@ bool UdpClientEndpoint::ReceiveRelayed(int handle, const Socks5Association* asso
   return true;
 }
 
+int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, std::string& peerIP,
+                                       std::uint16_t& peerPort) {
+  for (;;) {
+    receiveBlocked_.store(true);
+    if (TakeWake()) {
+      receiveBlocked_.store(false);
+      return 0;
+    }
+    sockaddr_storage from{};
+    iovec vector{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    const ssize_t length = ::recvmsg(handle, &message, 0);
+    const int error = errno;
+    receiveBlocked_.store(false);
+    if (length < 0) {
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return 0;
+      if (error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL) RaiseSocketError(error);
+      // The socket's pending error: a report in its error queue. Raise the first one from the
+      // network, as the poll does, and poll until the queue is empty.
+      errorsQueued_ = true;
+      for (QueuedSocketError report = ReceiveQueuedError(handle); report.found;
+           report = ReceiveQueuedError(handle)) {
+        if (report.fromNetwork)
+          RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port());
+      }
+      return 0;
+    }
+    // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
+    if (message.msg_flags & MSG_TRUNC) RaiseSocketError(EMSGSIZE);
+    const SocketAddress peer(reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+    if (IsWakeDatagram(peer)) {
+      // One sent for a wake that another receive took already waits on.
+      if (TakeWake()) return 0;
+      continue;
+    }
+    peerIP = peer.IP();
+    peerPort = peer.Port();
+    return static_cast<int>(length);
+  }
+}
+
 int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort,
                                      int timeoutMs) {
   peerIP.clear();
   peerPort = 0;
-  {
+  if (closing_.load() != 0) {
     std::unique_lock gate(gateMutex_);
-    gateOpen_.wait(gate, [this] { return closing_ == 0; });
+    gateOpen_.wait(gate, [this] { return closing_.load() == 0; });
   }
   std::lock_guard receiveLock(receiveMutex_);
-  bool proxied;
+  // A wake that came before this call ends it at once, as one that comes during it does.
+  if (TakeWake()) return 0;
+  bool proxied = false;
   std::shared_ptr<Socks5Association> association;
-  {
+  if (proxyEnabled_.load() || associationState_.load()) {
     std::lock_guard assocLock(assocMutex_);
     const SocksInfo proxy = TransparentProxy();
     proxied = proxy.Enabled();
@@ -287,6 +424,9 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     if (otherSocket_ >= 0) waits[count++] = pollfd{otherSocket_, POLLIN, 0};
   }
   const nfds_t sockets = count;
+  // One socket, nothing relayed, no time limit: block in the receive itself.
+  if (sockets == 1 && !proxied && !association && timeoutMs < 0 && wakeSocket_ >= 0 && !errorsQueued_)
+    return ReceiveBlocking(waits[0].fd, buffer, peerIP, peerPort);
   if (association) waits[count++] = pollfd{association->ControlHandle(), POLLIN, 0};
   const nfds_t wake = count;
   waits[count++] = pollfd{wakeFd_, POLLIN, 0};
@@ -295,9 +435,11 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     if (errno == EINTR) return 0;
     RaiseSocketError(errno);
   }
+  errorsQueued_ = (waits[0].revents & POLLERR) != 0;
   if (ready == 0) return 0;
   if (waits[wake].revents != 0) {
     // Whatever else is ready waits for the next call.
+    wakePending_.store(false);
     DrainWake();
     return 0;
   }
@@ -305,6 +447,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     std::lock_guard assocLock(assocMutex_);
     if (association_ == association && !association->Alive()) {
       association_.reset();
+      NoteAssociationState();
       throw EIdSocksError("SOCKS5 proxy " + association->ProxyText() +
                           ": the proxy closed the UDP association");
     }
@@ -329,6 +472,11 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     }
     const ReceivedDatagram datagram = ReceiveDatagram(wait.fd, buffer);
     if (!datagram.received) continue;
+    if (wait.fd == waits[0].fd && IsWakeDatagram(datagram.from)) {
+      // Left from a blocked receive's wake.
+      if (TakeWake()) return 0;
+      continue;
+    }
     peerIP = datagram.from.IP();
     peerPort = datagram.from.Port();
     return static_cast<int>(datagram.length);
@@ -342,11 +490,24 @@ void UdpClientEndpoint::SendBuffer(const TqelBytes& bytes) {
   TIdIPVersion version;
   {
     std::lock_guard lock(mutex_);
+    if (destinationValid_ && !proxyEnabled_.load() && !associationState_.load()) {
+      SendOn(SocketFor(destination_.IPVersion()), destination_, bytes);
+      return;
+    }
     host = host_;
     port = port_;
     version = ipVersion_;
   }
-  SendBuffer(host, port, version, bytes);
+  const SocketAddress to = ResolveAddress(host, port, version);
+  if (IsAddressLiteral(host)) {
+    // A literal resolves to the same address every time: keep it until the next change.
+    std::lock_guard lock(mutex_);
+    if (host_ == host && port_ == port && ipVersion_ == version) {
+      destination_ = to;
+      destinationValid_ = true;
+    }
+  }
+  TransmitDatagram(to, bytes);
 }
 
 void UdpClientEndpoint::SendBuffer(const std::string& host, std::uint16_t port, const TqelBytes& bytes) {
@@ -360,6 +521,12 @@ void UdpClientEndpoint::SendBuffer(const std::string& host, std::uint16_t port, 
 }
 
 void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes) {
+  if (!proxyEnabled_.load() && !associationState_.load()) {
+    // No proxy and nothing of one to drop.
+    std::lock_guard lock(mutex_);
+    SendOn(SocketFor(to.IPVersion()), to, bytes);
+    return;
+  }
   const SocksInfo proxy = TransparentProxy();
   if (!proxy.Enabled()) {
     {
@@ -377,6 +544,7 @@ void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelByte
   if (association_ && !association_->Alive()) {
     const std::string where = association_->ProxyText();
     association_.reset();
+    NoteAssociationState();
     throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association");
   }
   if (!association_) {

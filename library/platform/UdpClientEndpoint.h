@@ -11,6 +11,11 @@
 // closed port). A send that the kernel fails with such an earlier report is sent again once, and
 // then raises the report.
 //
+// Waiting: with one socket, no proxy and no time limit, ReceiveBuffer blocks in the receive call
+// itself (one system call per datagram); a Wake() then reaches it as an empty datagram from a
+// wake-up socket of the endpoint's own, which is never reported. Otherwise it polls the sockets
+// and the wake-up descriptor.
+//
 // IPv6 from an IPv4 endpoint (and the reverse): a send to an address of the other version goes out
 // through a second socket of that version, created on first need (bound to BoundPort, or to its
 // own ephemeral port when BoundPort is 0). ReceiveBuffer reads from both sockets, so replies to
@@ -25,6 +30,7 @@
 // opens a new association. SOCKS4 and SOCKS4A cannot carry UDP: sends raise EIdSocksError.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -107,6 +113,16 @@ class UdpClientEndpoint {
   void SendOn(int handle, const SocketAddress& to, const TqelBytes& bytes);
   // Reads the wake-up counter back to zero.
   void DrainWake();
+  // Takes a pending wake: true when there was one.
+  bool TakeWake();
+  // Caller holds mutex_, right after socket_ was allocated. Opens wakeSocket_; on failure the
+  // receive keeps polling.
+  void OpenWakeSocket();
+  bool IsWakeDatagram(const SocketAddress& from) const;
+  // Receives on the first socket, blocked in recvmsg until a datagram or a Wake().
+  int ReceiveBlocking(int handle, TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort);
+  // Caller holds assocMutex_. Publishes whether association_ or receiveTried_ is set.
+  void NoteAssociationState();
   // Caller holds assocMutex_. Drops an association that no longer matches `proxy`.
   void DropStaleAssociation(const SocksInfo& proxy);
   // Caller holds assocMutex_. Opens an association for `proxy` (throws on failure).
@@ -126,6 +142,10 @@ class UdpClientEndpoint {
   TIdIPVersion socketVersion_ = Id_IPv4;
   int otherSocket_ = -1;        // the socket of the other version, for sends to it
   SocksInfo proxy_;
+  std::atomic<bool> proxyEnabled_{false};  // proxy_.Enabled(), for the paths that skip mutex_
+  // The default destination (host_, port_, ipVersion_) when host_ is an address literal.
+  bool destinationValid_ = false;
+  SocketAddress destination_;
 
   // Taken after receiveMutex_ and before mutex_. Held while an association opens (bounded by
   // kProxyTimeoutMs). ReceiveBuffer keeps its own reference while it polls the control
@@ -135,17 +155,33 @@ class UdpClientEndpoint {
   // A receive opens the association at most once per description; sends always try.
   bool receiveTried_ = false;
   SocksInfo receiveTriedFor_;
+  // association_ or receiveTried_ is set: the plain paths skip assocMutex_ while both are clear.
+  std::atomic<bool> associationState_{false};
 
   // Readable while a wake is pending; polled with the sockets. Lives as long as the endpoint.
   int wakeFd_ = -1;
+  // Set by Wake() and taken by the receive or wait it ends. A receive blocked in recvmsg raises
+  // receiveBlocked_ first and then looks for a pending wake; Wake() sets the wake first and then
+  // sends a wake-up datagram when it sees a blocked receive: one of the two always sees the other.
+  std::atomic<bool> wakePending_{false};
+  std::atomic<bool> receiveBlocked_{false};
+  // Connected to socket_'s own address; opened with socket_ and closed with it. Changed under
+  // mutex_ and wakeMutex_ (taken last); the receive reads it while it holds receiveMutex_, which
+  // Close needs first, after it saw socket_ open.
+  std::mutex wakeMutex_;
+  int wakeSocket_ = -1;
+  SocketAddress wakeFrom_;  // wakeSocket_'s address: the source of wake-up datagrams
   // Close holds new receives here while it waits for the one in progress (which it woke).
   std::mutex gateMutex_;
   std::condition_variable gateOpen_;
-  int closing_ = 0;  // Close calls under way (gateMutex_)
+  std::atomic<int> closing_{0};  // Close calls under way (changed under gateMutex_)
 
   std::mutex receiveMutex_;  // held by ReceiveBuffer and Close; taken before mutex_
   unsigned receiveTurn_ = 0;  // alternates which socket is read first (receiveMutex_)
   TqelBytes relayBuffer_;     // a relayed datagram with its header (receiveMutex_)
+  // The last poll saw the first socket's error queue non-empty: keep polling until it is empty,
+  // as a blocked recvmsg reports only the first of several queued reports. (receiveMutex_)
+  bool errorsQueued_ = false;
 };
 
 }  // namespace qel

@@ -28,6 +28,8 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
   }
   {
     std::lock_guard lock(componentMutex_);
+    socketCurrent_ = false;
+    udpSocketReady_ = nullptr;
     udpSocket_.reset();
   }
   // After the read thread: nothing calls into the engine any more.
@@ -164,7 +166,10 @@ void TqelUDPCLient_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
 }
 
 TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
+  // Every read and write passes here, most often with nothing changed.
+  if (socketCurrent_.load() && !socketSettingsChanged_.load()) return udpSocketReady_.load();
   std::lock_guard lock(componentMutex_);
+  socketCurrent_ = false;
   if (!udpSocket_) {
     udpSocket_ = std::make_unique<TqelUDPSocketClient>();
     udpSocket_->SetTransport(trpUDP);
@@ -182,6 +187,8 @@ TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
     udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
     udpSocket_->SetLogFile(GetIdLogFile());
   }
+  udpSocketReady_ = udpSocket_.get();
+  socketCurrent_ = true;
   return udpSocket_.get();
 }
 

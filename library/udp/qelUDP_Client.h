@@ -161,6 +161,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // cleared by whoever passes it on.
   std::atomic<bool> socketSettingsChanged_{true};
   std::atomic<bool> dtlsOptionsChanged_{true};
+  // udpSocket_ exists and took the last change: GetUDPSocket returns it without the lock. Clear
+  // while the settings are passed on, so no caller sees them half done.
+  std::atomic<bool> socketCurrent_{false};
+  std::atomic<TqelUDPSocketClient*> udpSocketReady_{nullptr};  // udpSocket_.get() for that path
   std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
   mutable std::mutex optionsMutex_;  // guards the option records
   TqelUDPProxy_Options proxy_;

@@ -103,8 +103,9 @@ int TqelIdUDPClient::DoWaitTime() {
 void TqelIdUDPClient::DoRead(const std::string& peerIP, std::uint16_t peerPort) {
   auto handler = OnRead.Get();
   if (!handler) return;
-  const TqelBytes bytes(readBuffer_.begin(), readBuffer_.begin() + readBufferSize_);
-  handler(nullptr, bytes, peerIP, peerPort);
+  // Copied into a buffer kept from the last datagram: no allocation per datagram.
+  delivered_.assign(readBuffer_.begin(), readBuffer_.begin() + readBufferSize_);
+  handler(nullptr, delivered_, peerIP, peerPort);
 }
 
 void TqelIdUDPClient::DoReadException(const Exception& e) {

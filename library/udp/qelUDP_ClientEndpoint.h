@@ -119,6 +119,7 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
   TqelBytes readBuffer_;  // the datagram DoRead reports; under cs_
   int readBufferSize_ = 0;
+  TqelBytes delivered_;  // the bytes OnRead is given; under cs_
 };
 
 }  // namespace qel

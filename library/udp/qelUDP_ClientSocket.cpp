@@ -25,9 +25,11 @@ std::shared_ptr<TqelIdUDPClient> TqelUDPSocketClient::Client() const {
 void TqelUDPSocketClient::SetDTLS(std::shared_ptr<TqelDTLS_Component> aDTLS) {
   std::lock_guard lock(clientMutex_);
   dtls_ = std::move(aDTLS);
+  dtlsLinked_ = dtls_ != nullptr;
 }
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPSocketClient::DTLSLink() const {
+  if (!dtlsLinked_.load()) return nullptr;
   std::lock_guard lock(clientMutex_);
   return dtls_;
 }
@@ -45,6 +47,7 @@ void TqelUDPSocketClient::Assign(const TqelUDPSocket* aSource) {
     std::lock_guard lock(clientMutex_);
     client_ = std::move(client);
     dtls_ = std::move(engine);
+    dtlsLinked_ = dtls_ != nullptr;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   mutable std::mutex clientMutex_;  // guards client_ and dtls_
   std::shared_ptr<TqelIdUDPClient> client_;
   std::shared_ptr<TqelDTLS_Component> dtls_;
+  std::atomic<bool> dtlsLinked_{false};  // dtls_ is set: plain writes skip clientMutex_
 };
 
 }  // namespace qel
