@@ -251,11 +251,12 @@ void Socks5Association::Negotiate(std::uint16_t clientUdpPort) {
   if (withPassword) {
     if (info_.Username.empty() || info_.Username.size() > 255 || info_.Password.size() > 255)
       Fail("the user name must be 1 to 255 bytes long and the password at most 255");
-    TqelBytes request{1, static_cast<std::uint8_t>(info_.Username.size())};
-    request.insert(request.end(), info_.Username.begin(), info_.Username.end());
-    request.push_back(static_cast<std::uint8_t>(info_.Password.size()));
-    request.insert(request.end(), info_.Password.begin(), info_.Password.end());
-    SendAll(request);
+    // Put together as text: GCC 12 at -O3 misreads inserts into a two-byte vector as overflows.
+    std::string request{'\x01', static_cast<char>(info_.Username.size())};
+    request += info_.Username;
+    request += static_cast<char>(info_.Password.size());
+    request += info_.Password;
+    SendAll(TqelBytes(request.begin(), request.end()));
     const TqelBytes status = ReceiveExact(2);
     if (status[1] != 0) Fail("authentication failed (user name or password refused)");
   }
