@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,17 +156,32 @@ std::unique_ptr<ChildProcess> StartSocatUdpEcho() {
   return socat;
 }
 
-// The text as a regular expression that matches only itself.
-std::string Escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+// True when `stamp` has the shape "2026-12-15 23:59:59.123".
+bool IsTimeStamp(const std::string& stamp) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+  if (stamp.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (shape[i] == 'd' ? !digit : stamp[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 // Every line of `out` is a reply "<date> <time> <peer> <payload>", with these payloads in order.
 void ExpectReplies(const std::string& out, const std::string& peer, const std::vector<std::string>& payloads) {
-  std::string expected;
-  for (const std::string& payload : payloads)
-    expected += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + Escaped(peer) + " " + Escaped(payload) + "\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << "stdout:\n" << out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end == std::string::npos ? end : end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), payloads.size()) << "stdout:\n" << out;
+  constexpr std::size_t kStamp = 23;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(IsTimeStamp(lines[i].substr(0, kStamp))) << lines[i];
+    EXPECT_EQ(lines[i].substr(std::min(kStamp, lines[i].size())), " " + peer + " " + payloads[i]);
+  }
+  EXPECT_TRUE(!out.empty() && out.back() == '\n') << "stdout:\n" << out;
 }
 
 enum class Peer { SocatUdp, OpenSSLDtlsEcho, QeludpEcho, QeludpDtlsEcho, QeludpEchoIPv6 };
