@@ -201,7 +201,9 @@ TEST(Qeludp, SendPrintsEveryReplyFromEachKindOfPeer) {
       {"socat, one text", Peer::SocatUdp, {"hello there"}, "", {R"("hello there")"}},
       {"socat, hex three times", Peer::SocatUdp, {"--hex", "-c", "3", "-i", "0", "00 ff:0a"}, "",
        {"00ff0a", "00ff0a", "00ff0a"}},
-      {"socat, lines of stdin", Peer::SocatUdp, {"-"}, "one\n\nt\"w\\o\r\n", {R"("one")", R"("t\"w\\o")"}},
+      // One socket answers both lines: socat's forking echo may answer a peer's second datagram
+      // from a new child before the first child answers the first.
+      {"qeludp echo, lines of stdin", Peer::QeludpEcho, {"-"}, "one\n\nt\"w\\o\r\n", {R"("one")", R"("t\"w\\o")"}},
       {"s_server, DTLS, its certificate pinned", Peer::OpenSSLDtlsEcho,
        {"--dtls", "--pin", certs.server, "h\xC3\xA9llo\x01"}, "", {R"("héllo\x01")"}},
       {"qeludp echo", Peer::QeludpEcho, {"ping"}, "", {R"("ping")"}},
