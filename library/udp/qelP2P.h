@@ -2,6 +2,11 @@
 // call virtuals of the component, so they must be gone before any part of it is destroyed.
 #pragma once
 
+// Every header of the library is C++20: say so before the first error an older standard causes.
+#if __cplusplus < 202002L
+#error "qel needs C++20: compile with -std=c++20 (with CMake, qel::qel asks for it)"
+#endif
+
 #include "qelUDP_Client.h"
 #include "qelUDP_Server.h"
 
