@@ -24,8 +24,34 @@ install(FILES ${QEL_PACKAGING_DIR}/qel.svg
 set(QEL_RUNTIME_PACKAGE libqel${PROJECT_VERSION_MAJOR})
 set(QEL_PACKAGE_RELEASE 1)
 set(QEL_PACKAGE_FULL_VERSION ${PROJECT_VERSION}-${QEL_PACKAGE_RELEASE})
+set(CPACK_PACKAGE_CONTACT "qel developers <qel-dev@example.org>")
 
-# Debian keeps the license in each package's doc folder.
+# Manual pages and the Debian changelog go in gzipped, as "gzip -9n" leaves them (no name, no
+# time stamp: two builds give the same bytes). Made at configure time from SOURCE, with
+# @PROJECT_VERSION@ and the like filled in.
+find_program(QEL_GZIP gzip REQUIRED)
+function(qel_install_gzipped source name destination component)
+  set(plain ${PROJECT_BINARY_DIR}/packaging/${component}/${name})
+  configure_file(${source} ${plain} @ONLY)
+  execute_process(COMMAND ${QEL_GZIP} -9nkf ${plain} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip -9nkf ${plain} failed")
+  endif()
+  install(FILES ${plain}.gz DESTINATION ${destination} COMPONENT ${component})
+endfunction()
+
+# Section 1 pages of the programs, beside their sources.
+foreach(program_page IN ITEMS "qelUDPClient:client" "qelUDPServer:server" "qeludp:tools/qeludp")
+  string(REPLACE ":" ";" program_page "${program_page}")
+  list(GET program_page 0 program)
+  list(GET program_page 1 folder)
+  if(TARGET ${program})
+    qel_install_gzipped(${PROJECT_SOURCE_DIR}/${folder}/${program}.1 ${program}.1.gz
+                        ${CMAKE_INSTALL_MANDIR}/man1 programs)
+  endif()
+endforeach()
+
+# Debian keeps the license and the packaging's changelog in each package's doc folder.
 foreach(component_package IN ITEMS "qel_runtime:${QEL_RUNTIME_PACKAGE}"
                                    "qel_development:libqel-dev" "programs:qel-programs")
   string(REPLACE ":" ";" component_package "${component_package}")
@@ -33,26 +59,41 @@ foreach(component_package IN ITEMS "qel_runtime:${QEL_RUNTIME_PACKAGE}"
   list(GET component_package 1 package)
   install(FILES ${QEL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
           COMPONENT ${component})
+  qel_install_gzipped(${QEL_PACKAGING_DIR}/changelog.Debian.in changelog.Debian.gz
+                      ${CMAKE_INSTALL_DATADIR}/doc/${package} ${component})
 endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "qel developers <qel-dev@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SOURCE qel)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_STRIP_FILES ON)
+# Stripped as Debian strips, by cmake/CPackStrip.cmake on the staged files: no debug information
+# and none of the sections a program does not need at run time.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStrip.cmake)
+set(CPACK_QEL_STRIP ${CMAKE_STRIP})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENTS_ALL qel_runtime qel_development programs)
 set(CPACK_COMPONENTS_QEL_STATIC qel_development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A shlibs file for the runtime package, so packages built on it get the right dependency.
+# A shlibs file for the runtime package, so packages built on it get the right dependency: at
+# least the version they were built against (a C++ library: no symbols file to keep by hand).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 # No package-wide summary: CPack would put it above each description's own summary line.
 set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_NAME ${QEL_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_SECTION libs)
+# The loader's cache is refreshed by dpkg's ldconfig trigger. CPack writes postinst and postrm
+# scripts that call ldconfig for any library under /usr/lib; cmake/CPackLdconfigTrigger.cmake
+# takes them out again once the package is built.
+configure_file(${QEL_PACKAGING_DIR}/triggers ${PROJECT_BINARY_DIR}/packaging/qel_runtime/triggers COPYONLY)
+set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/qel_runtime/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackLdconfigTrigger.cmake)
 set(CPACK_COMPONENT_QEL_RUNTIME_DESCRIPTION
     "UDP datagrams with optional DTLS - shared library
 A C++ library of UDP client and server components, with DTLS over OpenSSL,
