@@ -30,7 +30,7 @@ set(CPACK_PACKAGE_CONTACT "qel developers <qel-dev@example.org>")
 # time stamp: two builds give the same bytes). Made at configure time from SOURCE, with
 # @PROJECT_VERSION@ and the like filled in.
 find_program(QEL_GZIP gzip REQUIRED)
-function(qel_install_gzipped source name destination component)
+function(qel_install_gzipped source name destination component)  # installs NAME.gz
   set(plain ${PROJECT_BINARY_DIR}/packaging/${component}/${name})
   configure_file(${source} ${plain} @ONLY)
   execute_process(COMMAND ${QEL_GZIP} -9nkf ${plain} RESULT_VARIABLE failed)
@@ -46,7 +46,7 @@ foreach(program_page IN ITEMS "qelUDPClient:client" "qelUDPServer:server" "qelud
   list(GET program_page 0 program)
   list(GET program_page 1 folder)
   if(TARGET ${program})
-    qel_install_gzipped(${PROJECT_SOURCE_DIR}/${folder}/${program}.1 ${program}.1.gz
+    qel_install_gzipped(${PROJECT_SOURCE_DIR}/${folder}/${program}.1 ${program}.1
                         ${CMAKE_INSTALL_MANDIR}/man1 programs)
   endif()
 endforeach()
@@ -59,8 +59,17 @@ foreach(component_package IN ITEMS "qel_runtime:${QEL_RUNTIME_PACKAGE}"
   list(GET component_package 1 package)
   install(FILES ${QEL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
           COMPONENT ${component})
-  qel_install_gzipped(${QEL_PACKAGING_DIR}/changelog.Debian.in changelog.Debian.gz
+  qel_install_gzipped(${QEL_PACKAGING_DIR}/changelog.Debian.in changelog.Debian
                       ${CMAKE_INSTALL_DATADIR}/doc/${package} ${component})
+  # lintian's overrides, each with its reason: those of every package, then the component's own.
+  file(READ ${QEL_PACKAGING_DIR}/lintian-overrides overrides)
+  if(EXISTS ${QEL_PACKAGING_DIR}/lintian-overrides.${component})
+    file(READ ${QEL_PACKAGING_DIR}/lintian-overrides.${component} own_overrides)
+    string(APPEND overrides "${own_overrides}")
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/${component}/${package} CONTENT "${overrides}" @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${component}/${package}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
 endforeach()
 
 set(CPACK_GENERATOR DEB)
