@@ -313,7 +313,7 @@ TEST(DTLSInterop, OurClientVerifiesRealServersThatRequireItsCertificate) {
     std::string error;  // our writer's, "" when the echo comes back
   } rows[] = {
       {"openssl s_server -Verify 1", false, "server-localhost", t.clientByCA.pem, ""},
-      {"gnutls-serv --require-client-cert", true, "server-localhost", t.clientByCA.pem, ""},
+      {"gnutls-serv --require-client-cert --verify-client-cert", true, "server-localhost", t.clientByCA.pem, ""},
       {"openssl s_server for another name", false, "server-other-name", t.clientByCA.pem,
        "DTLS_error: Handshake failed: the certificate at depth 0 was refused (IP address mismatch: it is not "
        "issued for 127.0.0.1)."},
@@ -324,7 +324,7 @@ TEST(DTLSInterop, OurClientVerifiesRealServersThatRequireItsCertificate) {
     const std::string leaf = t.dir + "/" + row.serverLeaf;
     const auto server = row.gnutls
                             ? test::StartGnuTLSEchoServer(leaf + ".crt", leaf + ".key",
-                                                          {"--require-client-cert", "--x509cafile", t.caCert})
+                                                          {"--require-client-cert", "--verify-client-cert", "--x509cafile", t.caCert})
                             : test::StartOpenSSLEchoServer(leaf + ".pem", {"-Verify", "1", "-CAfile", t.caCert});
     ASSERT_NE(server->Port(), 0);
     TqelUDPCLient client;

@@ -96,7 +96,8 @@ int DTLSVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   TIdX509 view(X509_STORE_CTX_get_current_cert(store));
   TqelDTLS_Connection* session = TqelDTLS_Connection::FromSSL(ssl);
   if (session == nullptr) return 0;
-  const int error = X509_STORE_CTX_get_error(store);
+  // A certificate that passed may still carry the error of one a handler let through before.
+  const int error = preverifyOk == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
   const int depth = X509_STORE_CTX_get_error_depth(store);
   // VerifyDepth 0 sets no limit of ours: OpenSSL's own verdict stands at every depth.
   const bool ok = preverifyOk == 1 && (session->VerifyDepth <= 0 || depth <= session->VerifyDepth);

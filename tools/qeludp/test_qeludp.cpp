@@ -372,7 +372,7 @@ TEST(Qeludp, TrustFlagsAcceptAndRefuseAsTheLibraryDoes) {
       {"another client than the pinned one", {"--cert", t.serverLocalhost.pem, "--pin", t.clientSelfSigned.pem},
        "127.0.0.1", {"--cert", t.clientByCA.pem, "--ca", t.caCert}, 3,
        "qeludp: DTLS_error: Handshake failed: tlsv1 alert unknown ca.",
-       "#exception: DTLS_error: Handshake failed: the certificate at depth 1 was refused (refused by the verify "
+       "#exception: DTLS_error: Handshake failed: the certificate at depth 0 was refused (refused by the verify "
        "handler)."},
   };
   for (const auto& c : cases) {
