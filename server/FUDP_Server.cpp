@@ -137,6 +137,9 @@ void TFRMUDPServer::CreateServer() {
   dtls.OpenSSL_Options().UnixSymLinks = qel::oslsSymLinksDefault;
   dtls.VerifyCertificate = true;
   server->SetDTLSOptions(dtls);
+  // An open echo service: it asks its clients for a certificate and serves every one, trusted
+  // or not, and those that send none.
+  server->OnDTLSVerifyPeer = [](qel::TObject*, qel::TIdX509*, bool, int, int) { return true; };
 
   server->OnStartup = [this](qel::TObject* Sender) { serverStartup(Sender); };
   server->OnShutdown = [this](qel::TObject* Sender) { serverShutdown(Sender); };

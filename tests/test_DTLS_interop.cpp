@@ -1,6 +1,7 @@
 // DTLS against real peers over loopback UDP: the engine as a client of `openssl s_server -dtls`
 // and as a server for `openssl s_client -dtls`; the client component against the echo servers of
-// openssl and socat, and the server component echoing to their clients.
+// openssl and socat, and the server component echoing to their clients; who trusts whom, with
+// the clients and servers of OpenSSL and GnuTLS.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "DTLSTestSupport.h"
@@ -214,6 +218,143 @@ TEST(DTLSInterop, ServerComponentEchoesToClients) {
       ASSERT_EQ(echo.reads.Size(), 1u);
       EXPECT_EQ(Text(echo.reads.Items()[0]), line);
       EXPECT_EQ(echo.errors, 0);
+    }
+  }
+}
+
+// Trust across implementations: OpenSSL's and GnuTLS's clients verify our server by a CA file
+// and the name localhost, and our client with CAFile verifies their servers, which in turn
+// require its certificate. A refused peer gets no echo on either side.
+TEST(DTLSInterop, RealClientsVerifyOurServer) {
+  const auto& t = test::TrustFolder::Get();
+  const struct {
+    const char* name;
+    std::string serverPem;
+    bool requireClientCertificate;
+    bool gnutls;
+    std::vector<std::string> args;
+    bool echoed;
+    std::string serverReport;  // the reason our server reports, when it refuses the client
+  } rows[] = {
+      {"s_client, CA and name", t.serverLocalhost.pem, false, false,
+       {"-CAfile", t.caCert, "-verify_hostname", "localhost", "-verify_return_error"}, true, ""},
+      {"s_client, server for another name", t.serverOtherName.pem, false, false,
+       {"-CAfile", t.caCert, "-verify_hostname", "localhost", "-verify_return_error"}, false, ""},
+      {"s_client with a certificate by the CA, one required", t.serverLocalhost.pem, true, false,
+       {"-CAfile", t.caCert, "-verify_return_error", "-cert", t.clientByCA.pem, "-key", t.clientByCA.pem}, true,
+       ""},
+      {"s_client without a certificate, one required", t.serverLocalhost.pem, true, false, {}, false,
+       "DTLS_error: Handshake failed: the client presented no certificate, and one is required."},
+      {"gnutls-cli, CA and name", t.serverLocalhost.pem, false, true,
+       {"--x509cafile", t.caCert, "--verify-hostname", "localhost"}, true, ""},
+      {"gnutls-cli, expired server", t.serverExpired.pem, false, true,
+       {"--x509cafile", t.caCert, "--verify-hostname", "localhost"}, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TqelUDPServer server;
+    server.SetNotifyEvents(neNoSync);
+    server.SetHost("127.0.0.1");
+    server.SetPort(0);
+    server.SetDTLS(true);
+    TqelUDPDTLS_Options options = test::DTLSServerOptions(row.serverPem);
+    options.VerifyCertificate = row.requireClientCertificate;
+    options.CAFile = t.caCert;
+    options.RequirePeerCertificate = row.requireClientCertificate;
+    server.SetDTLSOptions(options);
+    BytesLog reads;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    server.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      reads.Add(bytes);
+      socket->WriteData(bytes);
+    };
+    server.OnUDPException = [&](TObject*, TqelUDPSocket*, const Exception& e) {
+      std::lock_guard lock(mutex);
+      reports.push_back(e.Message());
+    };
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    const auto port = static_cast<std::uint16_t>(server.Bindings().Items(0)->Port());
+    const auto client = row.gnutls ? test::StartGnuTLSClient(port, row.args) : test::StartOpenSSLClient(port, row.args);
+    const std::string line = std::string("from ") + row.name + "\n";
+    client->WriteInput(line);
+    if (row.echoed) {
+      EXPECT_TRUE(client->WaitForOutput(line, 20000)) << client->Output();
+      ASSERT_EQ(reads.Size(), 1u);
+      EXPECT_EQ(Text(reads.Items()[0]), line);
+    } else {
+      // The client gives up on the handshake (it ends) or our server refuses it; nothing of the
+      // line arrives.
+      const bool reported = PumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return !reports.empty();
+      }, 20s);
+      EXPECT_TRUE(reported || client->Exited());
+      EXPECT_EQ(reads.Size(), 0u);
+      EXPECT_EQ(client->Output().find(line), std::string::npos);
+    }
+    std::lock_guard lock(mutex);
+    if (!row.serverReport.empty()) {
+      EXPECT_EQ(reports, std::vector<std::string>{row.serverReport});
+    } else if (row.echoed) {
+      EXPECT_EQ(reports, std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(DTLSInterop, OurClientVerifiesRealServersThatRequireItsCertificate) {
+  const auto& t = test::TrustFolder::Get();
+  const struct {
+    const char* name;
+    bool gnutls;
+    std::string serverLeaf;  // the server's: pem (key and certificate) for openssl, crt and key for gnutls
+    std::string clientPem;
+    std::string error;  // our writer's, "" when the echo comes back
+  } rows[] = {
+      {"openssl s_server -Verify 1", false, "server-localhost", t.clientByCA.pem, ""},
+      {"gnutls-serv --require-client-cert --verify-client-cert", true, "server-localhost", t.clientByCA.pem, ""},
+      {"openssl s_server for another name", false, "server-other-name", t.clientByCA.pem,
+       "DTLS_error: Handshake failed: the certificate at depth 0 was refused (IP address mismatch: it is not "
+       "issued for 127.0.0.1)."},
+      {"gnutls-serv refusing a self-signed client", true, "server-localhost", t.clientSelfSigned.pem, "(refused)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string leaf = t.dir + "/" + row.serverLeaf;
+    const auto server = row.gnutls
+                            ? test::StartGnuTLSEchoServer(leaf + ".crt", leaf + ".key",
+                                                          {"--require-client-cert", "--verify-client-cert", "--x509cafile", t.caCert})
+                            : test::StartOpenSSLEchoServer(leaf + ".pem", {"-Verify", "1", "-CAfile", t.caCert});
+    ASSERT_NE(server->Port(), 0);
+    TqelUDPCLient client;
+    client.SetNotifyEvents(neNoSync);
+    client.SetPort(server->Port());
+    client.SetDTLS(true);
+    TqelUDPDTLSClient_Options options;
+    options.CertFile = options.KeyFile = row.clientPem;
+    options.VerifyCertificate = true;
+    options.CAFile = t.caCert;
+    options.ConnectTimeout = 20000;
+    client.SetDTLSOptions(options);
+    BytesLog reads;
+    client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
+    std::string error;
+    try {
+      client.WriteData(std::string("from our client\n"));
+    } catch (const Exception& e) {
+      error = e.Message();
+    }
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "");
+      ASSERT_TRUE(PumpUntil([&] { return reads.Size() >= 1; }, 20s));
+      EXPECT_EQ(Text(reads.Items()[0]), "from our client\n");
+    } else if (row.error == "(refused)") {
+      // The peer's alert, in its own words.
+      EXPECT_EQ(error.rfind("DTLS_error: Handshake failed: ", 0), 0u) << error;
+      EXPECT_EQ(reads.Size(), 0u);
+    } else {
+      EXPECT_EQ(error, row.error);
     }
   }
 }

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DTLSTestSupport.h"
 #include "TestSupport.h"
@@ -472,9 +475,10 @@ TEST(DTLSEngine, VerifyPeerDepthRuleAndRefusal) {
     std::vector<std::pair<int, bool>> expected;  // (depth, AOk) in call order
   } cases[] = {
       {"not verifying", false, 0, false, true, {}},
-      {"depth 0 only", true, 0, true, true, {{1, false}, {0, true}}},
+      // 0 sets no limit: the handler hears OpenSSL's own verdict at every depth.
+      {"no depth limit", true, 0, true, true, {{1, true}, {0, true}}},
       {"depth 1 allowed", true, 1, true, true, {{1, true}, {0, true}}},
-      {"refused", true, 0, false, false, {{1, false}}},
+      {"refused", true, 0, false, false, {{1, true}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -527,12 +531,47 @@ TEST(DTLSEngine, VerifyPeerDepthRuleAndRefusal) {
   }
 }
 
-TEST(DTLSEngine, WithoutHandlerAnUnverifiableCertificateIsAccepted) {
-  EnginePair pair;
-  pair.server.DTLSOptions().VerifyCertificate = true;  // self-signed client: AOk is false
-  pair.client.SetConnectTimeout(10000);
-  pair.client.Write(kLoopback, kServerPort, Bytes("ok"));
-  EXPECT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+// Verification switched on is never waved through: without a handler OpenSSL's verdict stands.
+TEST(DTLSEngine, WithoutHandlerOpenSSLsVerdictDecides) {
+  const auto& certs = CertificateFolder::Get();
+  struct Case {
+    const char* name;
+    std::string caFile;  // the server's trust for the self-signed client
+    std::string clientError;
+    std::string serverReport;
+  } cases[] = {
+      {"client not trusted", certs.caCert, "DTLS_error: Handshake failed: tlsv1 alert unknown ca.",
+       "DTLS_error: Handshake failed: the certificate at depth 0 was refused (self-signed certificate)."},
+      {"client's own certificate trusted", certs.client, "(no error)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginePair pair;
+    pair.server.DTLSOptions().VerifyCertificate = true;
+    pair.server.DTLSOptions().CAFile = c.caFile;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    pair.server.OnHandshakeFailed = [&](const std::string& ip, std::uint16_t port, const std::string& reason,
+                                        const void*) {
+      std::lock_guard guard(mutex);
+      EXPECT_EQ(ip, kLoopback);
+      EXPECT_EQ(port, kClientPort);
+      reports.push_back(reason);
+    };
+    pair.client.SetConnectTimeout(60000);
+    EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("ok")); }), c.clientError);
+    if (c.serverReport.empty()) {
+      EXPECT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+    } else {
+      EXPECT_TRUE(PumpUntil([&] {
+        std::lock_guard guard(mutex);
+        return !reports.empty();
+      }));
+    }
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(reports, c.serverReport.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.serverReport});
+  }
 }
 
 TEST(DTLSEngine, HandlerThatThrowsRefusesTheCertificate) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -336,6 +337,42 @@ TEST_F(ServerWindow, StartWhileRunningLeavesTheServerAndItsBindingAlone) {
   EXPECT_FALSE(window->server->DTLS());
   EXPECT_TRUE(LogLines().empty());
   EXPECT_EQ(EchoOf(port, Bytes("still here")), Bytes("still here"));
+  EXPECT_TRUE(errors.empty());
+}
+
+// An open echo service: it asks its DTLS clients for a certificate and serves them all, the one
+// signed by itself, qeludp's throw-away one, and an s_client that shows none.
+TEST_F(ServerWindow, DtlsEchoesEveryClientWhateverItsCertificate) {
+  const std::uint16_t port = MoveToEphemeralPort(true);
+  ASSERT_NE(port, 0);
+  const qel::test::CertificateFolder& certs = qel::test::CertificateFolder::Get();
+  {
+    qel::TqelUDPCLient client;
+    qel::test::DTLSClientProbe probe;
+    probe.Attach(client, port, certs.client, certs.server, /*connectTimeout=*/10000);
+    client.WriteData(std::string("from a client"));
+    EXPECT_TRUE(WaitFor([&] { return probe.reads.Size() == 1; }));
+    EXPECT_TRUE(probe.Errors().empty());
+  }
+  {
+    const auto sClient = qel::test::StartOpenSSLClient(port);
+    sClient->WriteInput("from s_client\n");
+    EXPECT_TRUE(sClient->WaitForOutput("from s_client\n", 20000)) << sClient->Output();
+  }
+  {
+    qel::test::ChildProcess qeludp(std::vector<std::string>{QELUDP_PATH, "send", "127.0.0.1", std::to_string(port), "--dtls",
+                                    "from qeludp", "--timeout", "10000"});
+    EXPECT_TRUE(qeludp.WaitForOutput("\"from qeludp\"", 20000)) << qeludp.Output();
+  }
+  EXPECT_TRUE(WaitFor([&] { return LogLines().size() >= 3; }));
+  const std::vector<std::string> lines = LogLines();
+  for (const char* message : {"from a client", "from s_client", "from qeludp"}) {
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(message, 0) == 0; }),
+              lines.end())
+        << message;
+  }
+  for (const std::string& line : lines) EXPECT_EQ(line.find("#exception"), std::string::npos) << line;
   EXPECT_TRUE(errors.empty());
 }
 

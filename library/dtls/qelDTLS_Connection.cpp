@@ -11,6 +11,7 @@
 
 #include "Exception.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_Trust.h"
 
 namespace qel {
 
@@ -125,8 +126,7 @@ bool TqelDTLS_Connection::VerifyPeer(TIdX509& certificate, bool AOk, int ADepth,
 
 void TqelDTLS_Connection::NoteRefusal(int ADepth, int AError) {
   // Runs inside a handshake step, with the session lock held.
-  refusal_ = "the certificate at depth " + std::to_string(ADepth) + " was refused (" +
-             X509_verify_cert_error_string(AError) + ")";
+  refusal_ = CertificateRefusalText(ADepth, AError, VerifyName);
 }
 
 std::string TqelDTLS_Connection::EndReason() const {
@@ -176,6 +176,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     BIO_set_mem_eof_return(FWrite, -1);
     SSL_set_bio(FSSL.get(), FRead, FWrite);
     if (Mode != dtlsmClient) SSL_set_options(FSSL.get(), SSL_OP_COOKIE_EXCHANGE);
+    if (!VerifyName.empty()) RequirePeerName(FSSL.get(), VerifyName);
     // Memory buffers have no path MTU to ask: records are sized for the peer's receive buffer,
     // which is also what lets Write tell how much one datagram carries.
     SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
@@ -209,6 +210,8 @@ std::string TqelDTLS_Connection::FailureText(const openssl::CallResult& result, 
   if (ERR_GET_REASON(result.errCode) == SSL_R_CERTIFICATE_VERIFY_FAILED)
     return std::string("DTLS_error: Handshake failed: certificate verify failed (") +
            X509_verify_cert_error_string(SSL_get_verify_result(FSSL.get())) + ").";
+  if (const char* text = HandshakeFailureText(result.errCode))
+    return std::string("DTLS_error: ") + what + ": " + text + ".";
   const char* reason = result.errCode != 0 ? ERR_reason_error_string(result.errCode) : nullptr;
   return std::string("DTLS_error: ") + what + ": " + (reason != nullptr ? reason : result.ErrorText()) + ".";
 }
@@ -401,7 +404,7 @@ void TqelDTLS_Connection::DoConnected() {
 }
 
 bool TqelDTLS_Connection::DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError) {
-  return OnVerifyPeer ? OnVerifyPeer(certificate, AOk, ADepth, AError) : true;
+  return OnVerifyPeer ? OnVerifyPeer(certificate, AOk, ADepth, AError) : AOk;
 }
 
 }  // namespace qel

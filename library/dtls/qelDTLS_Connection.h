@@ -66,6 +66,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   TwsDTLSMode Mode = dtlsmServer;
   std::uint32_t ConnectTimeout = 1000;
   std::int32_t VerifyDepth = 0;
+  std::string VerifyName;  // client: the name the server's certificate must carry; empty: none
   TNotifyEvent OnConnected;
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;

@@ -16,6 +16,7 @@
 
 #include "Exception.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_Trust.h"
 
 namespace qel {
 
@@ -95,9 +96,11 @@ int DTLSVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   TIdX509 view(X509_STORE_CTX_get_current_cert(store));
   TqelDTLS_Connection* session = TqelDTLS_Connection::FromSSL(ssl);
   if (session == nullptr) return 0;
-  const int error = X509_STORE_CTX_get_error(store);
+  // A certificate that passed may still carry the error of one a handler let through before.
+  const int error = preverifyOk == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
   const int depth = X509_STORE_CTX_get_error_depth(store);
-  const bool ok = preverifyOk == 1 && depth <= session->VerifyDepth;
+  // VerifyDepth 0 sets no limit of ours: OpenSSL's own verdict stands at every depth.
+  const bool ok = preverifyOk == 1 && (session->VerifyDepth <= 0 || depth <= session->VerifyDepth);
   bool accepted = false;
   try {
     accepted = session->VerifyPeer(view, ok, depth, error);
@@ -232,8 +235,13 @@ void TqelDTLS_Component::CreateContext() {
   }
   if (!succeeded(openssl::Call(nullptr, [&] { return SSL_CTX_check_private_key(ctx); })))
     throw Exception("DTLS_error: Invalid Private Key!");
-  if (options.VerifyCertificate)
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, DTLSVerifyCallback);
+  if (options.VerifyCertificate) {
+    const bool server = options.Mode != dtlsmClient;
+    int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+    if (server && options.RequirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx, mode, DTLSVerifyCallback);
+    LoadTrustedCertificates(ctx, options.CAFile, server);
+  }
   if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
   SSL_CTX_set_read_ahead(ctx, 1);
   // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
@@ -277,6 +285,7 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
   }
   const bool handshaking = !session->Connected();
   session->Read(aBytes, aContext);
+  if (handshaking) ReportHandshakeFailure(*session, aContext);
   Settle(session);
   if (handshaking) TimersChanged();
 }
@@ -293,6 +302,7 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::stri
   }
   EnforceLimits();
   fresh->Connect();
+  ReportHandshakeFailure(*fresh, aContext);
   Settle(fresh);
   TimersChanged();
 }
@@ -346,6 +356,17 @@ int TqelDTLS_Component::HandleTimeouts() {
 
 void TqelDTLS_Component::Settle(const std::shared_ptr<TqelDTLS_Connection>& session) {
   if (session->Ended()) FConnections->Remove(session->Key, session.get());
+}
+
+void TqelDTLS_Component::ReportHandshakeFailure(const TqelDTLS_Connection& session,
+                                                const void* aContext) {
+  if (!session.Ended() || session.Connected() || !OnHandshakeFailed) return;
+  OnHandshakeFailed(session.IPAddress, session.Port, session.EndReason(), aContext);
+}
+
+void TqelDTLS_Component::SetVerifyName(const std::string& value) {
+  std::lock_guard guard(FOptionsLock);
+  FVerifyName = value;
 }
 
 void TqelDTLS_Component::TimersChanged() {
@@ -434,6 +455,10 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   connection->ConnectTimeout = ConnectTimeout();
   connection->VerifyDepth = options.VerifyDepth;
   connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
+  if (connection->Mode == dtlsmClient && options.VerifyCertificate) {
+    std::lock_guard guard(FOptionsLock);
+    connection->VerifyName = FVerifyName;
+  }
   connection->SetRoute(aContext);
   connection->OnRead = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionRead(s, b, c); };
   connection->OnWrite = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionWrite(s, b, c); };
@@ -492,7 +517,7 @@ void TqelDTLS_Component::DoConnected() {
 }
 
 bool TqelDTLS_Component::DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError) {
-  return OnVerifyPeer ? OnVerifyPeer(certificate, AOk, ADepth, AError) : true;
+  return OnVerifyPeer ? OnVerifyPeer(certificate, AOk, ADepth, AError) : AOk;
 }
 
 }  // namespace qel

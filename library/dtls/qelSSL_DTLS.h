@@ -73,14 +73,23 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // first, since the peer may have lost its session meanwhile; 0: never.
   std::uint32_t AutoHandshakeTimeout() const { return FAutoHandshakeTimeout.load(); }
   void SetAutoHandshakeTimeout(std::uint32_t value) { FAutoHandshakeTimeout = value; }
+  // Client side, with VerifyCertificate: the name (or IP literal) the server's certificate must
+  // carry; empty: no name is checked. Sessions made afterwards use it.
+  void SetVerifyName(const std::string& value);
   bool Initialized() const { return FInitialized.load(); }
   // The context once initialised (null before); for inspection and trust-store setup.
   SSL_CTX* Context() const;
 
   TNotifyEvent OnConnected;  // a session finished its handshake
   TqelDTLSReadEvent OnRead;
+  // With no handler the answer is AOk, OpenSSL's own verdict.
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
   TqelDTLSWriteEvent OnWrite;
+  // A handshake that a peer's datagram made fail (a refused certificate, an alert), with the
+  // "DTLS_error: ..." reason and the context of that datagram. The session is gone by then.
+  std::function<void(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aReason,
+                     const void* aContext)>
+      OnHandshakeFailed;
 
   static std::string GetConnectionID(const std::string& aIPAddress, std::uint16_t aPort);
   std::shared_ptr<TqelDTLS_Connection> GetConnection(const std::string& aIPAddress,
@@ -132,6 +141,8 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // After a call into a session: an ended one is unlisted at once.
   void Settle(const std::shared_ptr<TqelDTLS_Connection>& session);
   void TimersChanged();
+  // Raises OnHandshakeFailed when the session ended before its handshake finished.
+  void ReportHandshakeFailure(const TqelDTLS_Connection& session, const void* aContext);
 
   std::mutex FInitLock;                // serialises Initialize
   mutable std::mutex FContextLock;     // guards FContext for Context()
@@ -139,6 +150,7 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::atomic<bool> FInitialized{false};
   std::mutex FOptionsLock;             // guards FDTLSOptions against SetDTLSOptions
   std::unique_ptr<TqelUDPDTLS_Options> FDTLSOptions;
+  std::string FVerifyName;             // under FOptionsLock
   std::atomic<std::uint32_t> FConnectTimeout{1000};
   std::atomic<std::uint32_t> FAutoHandshakeTimeout{0};
   std::mutex FPendingLock;

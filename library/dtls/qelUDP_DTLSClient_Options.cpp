@@ -7,6 +7,7 @@ void TqelUDPDTLSClient_Options::Assign(const TPersistent& source) {
   if (const auto* other = dynamic_cast<const TqelUDPDTLSClient_Options*>(&source)) {
     ConnectTimeout = other->ConnectTimeout;
     AutoHandshakeTimeout = other->AutoHandshakeTimeout;
+    VerifyName = other->VerifyName;
   }
 }
 

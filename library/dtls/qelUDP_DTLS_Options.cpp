@@ -23,6 +23,8 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     MaxPendingHandshakes = other->MaxPendingHandshakes;
     SessionIdleTimeout = other->SessionIdleTimeout;
     MaxSessions = other->MaxSessions;
+    CAFile = other->CAFile;
+    RequirePeerCertificate = other->RequirePeerCertificate;
     return;
   }
   TPersistent::Assign(source);

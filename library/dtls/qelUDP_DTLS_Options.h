@@ -34,7 +34,15 @@ class TqelUDPDTLS_Options : public TPersistent {
   TwsDTLSMode Mode = dtlsmUndefined;  // run time only
   std::string Password;
   std::string RootCertFile;
+  // Certificates (PEM) that a verifying side trusts for its peer's chain. Empty: the system's
+  // default store, as a client of a public server expects.
+  std::string CAFile;
+  // Verify the peer's certificate (chain to a trusted certificate, dates, and on a client the
+  // server's name); OnVerifyPeer, when assigned, decides instead. A server asks its clients for
+  // a certificate then; one that is presented must verify.
   bool VerifyCertificate = false;
+  // Server, with VerifyCertificate: a client without a certificate is refused too.
+  bool RequirePeerCertificate = false;
   std::int32_t VerifyDepth = 0;
   TwsDTLSVersions Version = dtlsUndefined;
   // Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of

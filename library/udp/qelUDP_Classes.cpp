@@ -371,7 +371,8 @@ void TqelUDPComponent::DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Excepti
 bool TqelUDPComponent::DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth,
                                         int AError) {
   auto handler = OnDTLSVerifyPeer.Get();
-  return handler ? handler(this, aCertificate, AOk, ADepth, AError) : true;
+  // Without a handler OpenSSL's own verdict stands: verification switched on is never waved through.
+  return handler ? handler(this, aCertificate, AOk, ADepth, AError) : AOk;
 }
 
 void TqelUDPComponent::DoException(TqelUDPSocket* aSocket, const Exception& e) {
@@ -404,6 +405,8 @@ TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Option
   copy.KeyFile = options.KeyFile;
   copy.RootCertFile = options.RootCertFile;
   copy.VerifyCertificate = options.VerifyCertificate;
+  copy.CAFile = options.CAFile;
+  copy.RequirePeerCertificate = options.RequirePeerCertificate;
   copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
   copy.SessionIdleTimeout = options.SessionIdleTimeout;
   copy.MaxSessions = options.MaxSessions;

@@ -16,7 +16,7 @@ TqelUDPCLient_Base::TqelUDPCLient_Base() {
   proxy_.ProxyType = pxySocks5;
   std::lock_guard lock(componentMutex_);
   udpClient_ = std::make_shared<TqelIdUDPClient>();
-  udpClient_->Endpoint().SetHost("127.0.0.1");
+  udpClient_->Endpoint().SetHost(dtlsHost_);
   udpClient_->Endpoint().SetPort(80);
 }
 
@@ -96,7 +96,12 @@ SocksInfo TqelUDPCLient_Base::GetProxySocks() {
 std::string TqelUDPCLient_Base::Host() { return GetUDPClient()->Endpoint().Host(); }
 void TqelUDPCLient_Base::SetHost(const std::string& value) {
   GetUDPClient()->Endpoint().SetHost(value);
+  {
+    std::lock_guard lock(optionsMutex_);
+    dtlsHost_ = value;
+  }
   socketSettingsChanged_ = true;
+  dtlsOptionsChanged_ = true;  // the server's name to check
 }
 int TqelUDPCLient_Base::Port() { return GetUDPClient()->Endpoint().Port(); }
 void TqelUDPCLient_Base::SetPort(int value) {

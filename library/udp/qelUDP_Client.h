@@ -173,6 +173,9 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::mutex heartBeatMutex_;  // guards heartBeatTimer_
   std::unique_ptr<TqelTimer> heartBeatTimer_;
   TqelUDPDTLSClient_Options dtlsOptions_;
+  // Host as set (guarded by optionsMutex_), for the engine's name check: GetDTLSHandler runs
+  // under componentMutex_ and must not take it again in the other order to ask the endpoint.
+  std::string dtlsHost_ = "127.0.0.1";
   // Callers take their own reference for each use, so ClearDTLS cannot free it under them.
   std::mutex dtlsMutex_;  // guards FDTLSHandler
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;

@@ -25,6 +25,12 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
     FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(options, dtlsmClient));
     FDTLSHandler->SetConnectTimeout(options.ConnectTimeout);
     FDTLSHandler->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
+    std::string name = options.VerifyName;
+    if (name.empty()) {
+      std::lock_guard optionsLock(optionsMutex_);
+      name = dtlsHost_;
+    }
+    FDTLSHandler->SetVerifyName(name);
   }
   return FDTLSHandler;
 }

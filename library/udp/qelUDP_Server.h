@@ -178,6 +178,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
                          const TqelBytes& aBytes, const void* aContext) override;
   void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
                           const TqelBytes& aBytes, const void* aContext) override;
+  // A peer's handshake failed (its certificate refused, its alert): OnUDPException hears why,
+  // with a socket object for that peer.
+  void OnDTLSHandshakeFailed(const std::string& aIPAddress, std::uint16_t aPort,
+                             const std::string& aReason, const void* aContext);
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);

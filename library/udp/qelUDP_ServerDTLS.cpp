@@ -17,6 +17,10 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
     FDTLSHandler->OnTimersChanged = [this, alive] {
       if (*alive) WakeDTLSTimer();
     };
+    FDTLSHandler->OnHandshakeFailed = [this, alive](const std::string& ip, std::uint16_t port,
+                                                    const std::string& reason, const void* context) {
+      if (*alive) OnDTLSHandshakeFailed(ip, port, reason, context);
+    };
     dtlsOptionsChanged_ = true;
   }
   // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
@@ -49,6 +53,19 @@ void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddr
   SocketBindingPtr binding = endpoint.Bindings().Find(static_cast<const SocketBinding*>(aContext));
   if (!binding) binding = endpoint.CurrentBinding();
   DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
+}
+
+void TqelUDPServer_Base::OnDTLSHandshakeFailed(const std::string& aIPAddress, std::uint16_t aPort,
+                                               const std::string& aReason, const void* aContext) {
+  auto* binding = static_cast<SocketBinding*>(const_cast<void*>(aContext));
+  const Exception error(aReason);
+  if (binding == nullptr) {
+    DoException(nullptr, error);
+    return;
+  }
+  const SocketAddress peer = ResolveAddress(aIPAddress, aPort, binding->IPVersion());
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, peer, aIPAddress);
+  DoException(socket.get(), error);
 }
 
 void TqelUDPServer_Base::StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -308,13 +309,19 @@ std::unique_ptr<ChildProcess> StartOpenSSLServer(const std::string& pem) {
 }
 
 std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem) {
+  return StartOpenSSLEchoServer(pem, {});
+}
+
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem, const std::vector<std::string>& extra) {
+  std::string more;
+  for (const std::string& arg : extra) more += " '" + arg + "'";
   // Its output is its input, so it cannot report its port: it binds port 0 and /proc tells.
   static std::atomic<int> fifos{0};
   const std::string fifo = CertificateFolder::Get().dir + "/echo-" + std::to_string(++fifos);
   auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
       "sh", "-c",
       "mkfifo " + fifo + " && exec timeout " + kPeerLifetime +
-          " openssl s_server -dtls -accept 127.0.0.1:0 -cert " + pem + " -key " + pem +
+          " openssl s_server -dtls -accept 127.0.0.1:0 -cert " + pem + " -key " + pem + more +
           " -quiet <>" + fifo + " >&0"});
   std::vector<std::uint16_t> ports;
   if (WaitUntilServing(*child, [&] { return !(ports = UdpPortsHeldBy(child->Pid())).empty(); }))
@@ -322,9 +329,30 @@ std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem) {
   return child;
 }
 
-std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port) {
-  return Bounded({"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(port),
-                  "-quiet", "-nocommands"});
+std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port) { return StartOpenSSLClient(port, {}); }
+
+std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(port),
+                                "-quiet", "-nocommands"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Bounded(argv);
+}
+
+std::unique_ptr<ChildProcess> StartGnuTLSEchoServer(const std::string& cert, const std::string& key,
+                                                    const std::vector<std::string>& extra) {
+  return ServeOnFreePort([&](std::uint16_t port) {
+    std::vector<std::string> argv{"gnutls-serv", "--udp", "--echo", "-p", std::to_string(port),
+                                  "--x509certfile", cert, "--x509keyfile", key};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Bounded(argv);
+  });
+}
+
+std::unique_ptr<ChildProcess> StartGnuTLSClient(std::uint16_t port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"gnutls-cli", "--udp", "-p", std::to_string(port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("127.0.0.1");
+  return Bounded(argv);
 }
 
 std::unique_ptr<ChildProcess> StartSocatEchoServer(const std::string& pem) {
@@ -467,6 +495,121 @@ TqelBytes PlainFatalAlert(std::uint8_t description, std::uint64_t sequence) {
   TqelBytes record = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, description};
   for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(sequence >> (8 * (5 - i)));
   return record;
+}
+
+}  // namespace qel::test
+
+// ---- certificates for the trust tests ----
+
+namespace qel::test {
+
+namespace {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+struct CertificateRequest {
+  std::string commonName;
+  std::string subjectAltName;  // as in a config file; empty: none
+  bool authority = false;
+  long validFromDays = -1;  // relative to now
+  long validToDays = 30;
+};
+
+void AddExtension(X509* certificate, X509V3_CTX& context, int nid, const std::string& value) {
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  if (extension == nullptr) throw std::runtime_error("bad certificate extension " + value);
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// A certificate for key, issued by issuer with issuerKey, or by itself when issuer is null.
+CertificatePtr IssueCertificate(const CertificateRequest& request, EVP_PKEY* key, X509* issuer,
+                                EVP_PKEY* issuerKey) {
+  static std::atomic<long> serial{1};
+  CertificatePtr certificate(X509_new(), &X509_free);
+  X509* x = certificate.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x), request.validFromDays * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), request.validToDays * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(request.commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+  AddExtension(x, context, NID_basic_constraints, request.authority ? "critical,CA:TRUE" : "CA:FALSE");
+  // A self-signed leaf may sign itself, or OpenSSL would not see it as self-signed.
+  AddExtension(x, context, NID_key_usage,
+               request.authority  ? "critical,keyCertSign,cRLSign"
+               : issuer == nullptr ? "critical,digitalSignature,keyCertSign"
+                                   : "critical,digitalSignature");
+  AddExtension(x, context, NID_subject_key_identifier, "hash");
+  if (issuer != nullptr) AddExtension(x, context, NID_authority_key_identifier, "keyid:always");
+  if (!request.subjectAltName.empty())
+    AddExtension(x, context, NID_subject_alt_name, request.subjectAltName);
+  if (X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0)
+    throw std::runtime_error("could not sign a test certificate");
+  return certificate;
+}
+
+void WritePem(const std::string& path, EVP_PKEY* key, X509* certificate) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) throw std::runtime_error("cannot write " + path);
+  const bool ok = (key == nullptr || PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) &&
+                  (certificate == nullptr || PEM_write_X509(file, certificate) == 1);
+  std::fclose(file);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+struct TrustFolderHolder {
+  TrustFolder folder;
+  TrustFolderHolder() {
+    char pattern[] = "/tmp/qel-trust-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    TrustFolder& f = folder;
+    f.dir = pattern;
+    auto newKey = [] {
+      KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+      if (!key) throw std::runtime_error("could not make a test key");
+      return key;
+    };
+    const KeyPtr caKey = newKey();
+    const CertificatePtr ca = IssueCertificate({"Trust Test CA", "", true, -1, 30}, caKey.get(), nullptr, nullptr);
+    f.caCert = f.dir + "/ca.crt";
+    WritePem(f.caCert, nullptr, ca.get());
+    const std::string localhost = "DNS:localhost,IP:127.0.0.1";
+    auto leaf = [&](const std::string& name, const CertificateRequest& request, bool byCA) {
+      const KeyPtr key = newKey();
+      const CertificatePtr certificate =
+          IssueCertificate(request, key.get(), byCA ? ca.get() : nullptr, byCA ? caKey.get() : nullptr);
+      TrustFolder::Leaf files{f.dir + "/" + name + ".pem", f.dir + "/" + name + ".crt", f.dir + "/" + name + ".key"};
+      WritePem(files.pem, key.get(), certificate.get());
+      WritePem(files.crt, nullptr, certificate.get());
+      WritePem(files.key, key.get(), nullptr);
+      return files;
+    };
+    f.serverLocalhost = leaf("server-localhost", {"localhost", localhost}, true);
+    f.serverOtherName = leaf("server-other-name", {"other.example", "DNS:other.example"}, true);
+    f.serverExpired = leaf("server-expired", {"localhost", localhost, false, -60, -30}, true);
+    f.serverSelfSigned = leaf("server-self-signed", {"localhost", localhost}, false);
+    f.clientByCA = leaf("client-by-ca", {"device-1", ""}, true);
+    f.clientSelfSigned = leaf("client-self-signed", {"device-2", ""}, false);
+  }
+  ~TrustFolderHolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.dir, ignored);
+  }
+};
+
+}  // namespace
+
+const TrustFolder& TrustFolder::Get() {
+  static TrustFolderHolder holder;
+  return holder.folder;
 }
 
 }  // namespace qel::test

@@ -41,6 +41,25 @@ struct CertificateFolder {
   static const CertificateFolder& Get();
 };
 
+// Certificates for the trust tests, made with OpenSSL's API (its tool cannot back-date one), in
+// a temporary folder removed at exit. All keys are ECDSA P-256.
+struct TrustFolder {
+  struct Leaf {
+    std::string pem;  // key, then certificate
+    std::string crt;  // certificate alone
+    std::string key;  // key alone
+  };
+  std::string dir;
+  std::string caCert;      // a CA that issued the leaves below that say so
+  Leaf serverLocalhost;    // by the CA, for DNS:localhost and IP:127.0.0.1
+  Leaf serverOtherName;    // by the CA, for DNS:other.example only
+  Leaf serverExpired;      // by the CA, for localhost and 127.0.0.1, expired a month ago
+  Leaf serverSelfSigned;   // signed by itself, for localhost and 127.0.0.1
+  Leaf clientByCA;         // by the CA
+  Leaf clientSelfSigned;   // signed by itself
+  static const TrustFolder& Get();
+};
+
 // Thread-safe list of byte arrays.
 class BytesLog {
  public:
@@ -153,8 +172,18 @@ bool RunCommand(const std::string& command);
 std::unique_ptr<ChildProcess> StartOpenSSLServer(const std::string& pem);
 // s_server whose output is looped back into its input: every line it receives goes back.
 std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem);
+// The same with more arguments (such as -Verify 1 -CAfile FILE).
+std::unique_ptr<ChildProcess> StartOpenSSLEchoServer(const std::string& pem, const std::vector<std::string>& extra);
 // s_client sending each input line as one record and printing the replies.
 std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port);
+// The same with more arguments (such as -CAfile FILE -verify_hostname NAME -verify_return_error).
+std::unique_ptr<ChildProcess> StartOpenSSLClient(std::uint16_t port, const std::vector<std::string>& extra);
+// GnuTLS's DTLS echo server with certificate and key files and more arguments, on a port that
+// was free.
+std::unique_ptr<ChildProcess> StartGnuTLSEchoServer(const std::string& cert, const std::string& key,
+                                                    const std::vector<std::string>& extra);
+// GnuTLS's DTLS client: each input line out, the replies printed among its own messages.
+std::unique_ptr<ChildProcess> StartGnuTLSClient(std::uint16_t port, const std::vector<std::string>& extra);
 // socat's forking echo server (one child per peer; it asks for no cookie).
 std::unique_ptr<ChildProcess> StartSocatEchoServer(const std::string& pem);
 // socat's client, input to the server and replies to its output; it does not check the server.

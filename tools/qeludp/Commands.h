@@ -9,7 +9,11 @@ struct DTLSFlags {
   bool on = false;
   std::string cert;  // certificate (and key, unless key is set) in PEM
   std::string key;
-  std::string pin;   // send only: the one server certificate accepted
+  std::string pin;   // the one peer certificate accepted (echo: and required)
+  std::string ca;    // certificates to trust for the peer's chain
+  bool verify = false;       // send: verify with the system's store
+  std::string name;          // send: the name the server's certificate must carry (default HOST)
+  bool requireCert = false;  // echo: a client without a certificate is refused
 };
 
 struct SendArgs {

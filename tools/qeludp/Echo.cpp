@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Text.h"
+#include "Trust.h"
 
 namespace qeludp {
 
@@ -78,6 +79,7 @@ int RunEcho(const EchoArgs& args) {
     qel::TqelUDPDTLS_Options options = server.DTLSOptions();
     options.CertFile = args.dtls.cert;
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
+    ApplyTrust(args.dtls, options, server);
     server.SetDTLSOptions(options);
   }
   const std::string& typed = args.where;  // as the window shows what was typed

@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include <qel/qelDTLS_PeerCertificate.h>
 #include <qel/qelP2P.h>
 
 #include "Commands.h"
 #include "EphemeralCert.h"
 #include "Text.h"
+#include "Trust.h"
 
 namespace qeludp {
 
@@ -65,14 +65,8 @@ void SetUpDTLS(qel::TqelUDPCLient& client, const SendArgs& args, std::unique_ptr
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
   }
   options.ConnectTimeout = static_cast<std::uint32_t>(args.timeout);
-  options.VerifyCertificate = !args.dtls.pin.empty();
+  ApplyTrust(args.dtls, options, client);
   client.SetDTLSOptions(options);
-  if (args.dtls.pin.empty()) return;
-  // A pin names the server's own certificate: only that leaf passes, whoever issued it. The
-  // chain above it is the leaf's business, so higher depths are let through to depth 0.
-  client.OnDTLSVerifyPeer = [pin = args.dtls.pin](qel::TObject*, qel::TIdX509* cert, bool, int depth, int) {
-    return depth > 0 || qel::AcceptPeerCertificate(cert, false, 0, pin);
-  };
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ const char* const kFooter = R"(Exit codes:
   0  send: at least one reply arrived; echo: stopped by SIGINT or SIGTERM
   1  send: no reply within --timeout (also a DTLS handshake that got no answer)
   2  bad arguments
-  3  DTLS failure: handshake refused or failed, --pin did not match, certificate or key unusable
+  3  DTLS failure: handshake refused or failed, the server's certificate refused (--pin, --ca,
+     --verify), certificate or key unusable
   4  network error: port unreachable, unknown host, address in use, other socket errors)";
 
 void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Option* dtlsFlag) {
@@ -42,18 +43,44 @@ int main(int argc, char** argv) {
       "Sends MESSAGE as one datagram to HOST PORT and prints each reply with its time and sender.\n"
       "Without MESSAGE, or with -, each line of standard input (without its line end) is one\n"
       "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has had a\n"
-      "reply, or --timeout after the last one.\n\n") + kFooter);
+      "reply, or --timeout after the last one.\n\n"
+      "With --dtls the server's certificate is checked only when asked: --ca FILE or --verify\n"
+      "(the system's store) want a chain to a trusted certificate that carries HOST or --name;\n"
+      "--pin FILE wants that very certificate. Without them it says once that nothing is checked.\n"
+      "A refused server ends it with exit code 3 and the reason.\n\n") + kFooter);
   sendCommand->add_option("HOST", send.host, "Host name or address (IPv6 with or without [])")->required();
   sendCommand->add_option("PORT", send.port, "Port")->required()->check(CLI::Range(1, 65535));
   sendCommand->add_option("MESSAGE", message, "The datagram's text, or - for standard input");
   CLI::Option* sendDTLS = sendCommand->add_flag("--dtls", send.dtls.on, "Use DTLS (1.2 or later)");
   AddCertificateOptions(*sendCommand, send.dtls, sendDTLS);
-  sendCommand
+  CLI::Option* sendPin = sendCommand
       ->add_option("--pin", send.dtls.pin,
                    "Accept only the server certificate that is the first one in FILE")
       ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->needs(sendDTLS);
+  CLI::Option* sendCA = sendCommand
+      ->add_option("--ca", send.dtls.ca,
+                   "Verify the server: its certificate must chain to one in FILE (PEM) and carry HOST "
+                   "or --name")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(sendDTLS)
+      ->excludes(sendPin);
+  CLI::Option* sendVerify = sendCommand
+      ->add_flag("--verify", send.dtls.verify,
+                 "Verify the server like --ca, trusting the system's certificate store")
+      ->needs(sendDTLS)
+      ->excludes(sendPin, sendCA);
+  sendCommand
+      ->add_option("--name", send.dtls.name,
+                   "The DNS name or IP address the server's certificate must carry (default: HOST)")
+      ->type_name("NAME")
+      ->needs(sendDTLS);
+  sendCommand->callback([sendCommand, sendCA, sendVerify] {
+    if (sendCommand->count("--name") > 0 && sendCA->count() == 0 && sendVerify->count() == 0)
+      throw CLI::ValidationError("--name", "needs --ca or --verify");
+  });
   sendCommand->add_option("-c,--count", send.count, "Send each datagram N times")
       ->type_name("N")
       ->check(CLI::Range(1, 1000000))
@@ -75,12 +102,31 @@ int main(int argc, char** argv) {
   CLI::App* echoCommand = app.add_subcommand("echo", "Run an echo server until SIGINT or SIGTERM");
   echoCommand->footer(std::string(
       "Sends every datagram back to its sender and logs it. Prints \"listening on ADDRESS:PORT\"\n"
-      "for each bound address once it listens (PORT 0 picks a free port).\n\n") + kFooter);
+      "for each bound address once it listens (PORT 0 picks a free port).\n\n"
+      "With --dtls every client is served unless asked otherwise: --ca FILE refuses a client\n"
+      "certificate that does not chain to FILE (--require-cert: and clients without one);\n"
+      "--pin FILE serves only the client showing that certificate. A refusal is logged as\n"
+      "an #exception line with the reason.\n\n") + kFooter);
   echoCommand->add_option("[HOST:]PORT", echo.where, "Where to listen: PORT (every address), 127.0.0.1:PORT, [::1]:PORT")
       ->required();
   CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert)");
   AddCertificateOptions(*echoCommand, echo.dtls, echoDTLS);
   echoDTLS->needs(echoCommand->get_option("--cert"));
+  CLI::Option* echoPin = echoCommand
+      ->add_option("--pin", echo.dtls.pin,
+                   "Serve only the client whose certificate is the first one in FILE (one is required)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(echoDTLS);
+  CLI::Option* echoCA = echoCommand
+      ->add_option("--ca", echo.dtls.ca,
+                   "A client certificate, when one is presented, must chain to one in FILE (PEM)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(echoDTLS)
+      ->excludes(echoPin);
+  echoCommand->add_flag("--require-cert", echo.dtls.requireCert, "With --ca: refuse clients without a certificate")
+      ->needs(echoCA);
   echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
 
   try {

@@ -267,6 +267,12 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       {"odd hex", {"send", "127.0.0.1", "PORT", "--hex", "abc"}, ExitCase::Silent, 2, "hex"},
       {"--pin without --dtls", {"send", "127.0.0.1", "PORT", "x", "--pin", certs.server}, ExitCase::Silent, 2, "--dtls"},
       {"echo --dtls without --cert", {"echo", "--dtls", "0"}, ExitCase::Silent, 2, "--cert"},
+      {"--name without --ca or --verify", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--name", "a"},
+       ExitCase::Silent, 2, "--ca or --verify"},
+      {"--ca with --pin", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--ca", certs.caCert, "--pin", certs.server},
+       ExitCase::Silent, 2, "excludes"},
+      {"echo --require-cert without --ca", {"echo", "--dtls", "--cert", certs.server, "--require-cert", "0"},
+       ExitCase::Silent, 2, "--ca"},
       {"IPv6 without brackets", {"echo", "::1:0"}, ExitCase::Silent, 2, "brackets"},
       {"missing certificate file", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--cert", "/nonexistent.pem"},
        ExitCase::Silent, 2, "nonexistent"},
@@ -325,6 +331,71 @@ TEST(Qeludp, EchoServesDTLSPeersAndStopsCleanlyOnASignal) {
   }
 }
 
+// Whom `send` and `echo` trust: the same certificates and verdicts as the library's own table,
+// with exit code 3 and the reason for a refusal, and the refusal in the echo's log.
+TEST(Qeludp, TrustFlagsAcceptAndRefuseAsTheLibraryDoes) {
+  const qel::test::TrustFolder& t = qel::test::TrustFolder::Get();
+  const std::string refused = "qeludp: DTLS_error: Handshake failed: the certificate at depth 0 was refused (";
+  const struct {
+    const char* name;
+    std::vector<std::string> echo;  // flags of `echo --dtls`
+    std::string host;
+    std::vector<std::string> send;  // flags of `send --dtls`
+    int code;
+    std::string error;    // a line of send's stderr ("" with code 0: stderr is empty)
+    std::string echoLog;  // a text of the echo's log
+  } cases[] = {
+      {"CA-issued server, dialled by IP", {"--cert", t.serverLocalhost.pem}, "127.0.0.1", {"--ca", t.caCert}, 0, "", ""},
+      {"CA-issued server, dialled by name", {"--cert", t.serverLocalhost.pem}, "localhost", {"--ca", t.caCert}, 0, "", ""},
+      {"server for another name", {"--cert", t.serverOtherName.pem}, "127.0.0.1", {"--ca", t.caCert}, 3,
+       refused + "IP address mismatch: it is not issued for 127.0.0.1).", ""},
+      {"server for another name, --name", {"--cert", t.serverOtherName.pem}, "127.0.0.1",
+       {"--ca", t.caCert, "--name", "other.example"}, 0, "", ""},
+      {"expired server", {"--cert", t.serverExpired.pem}, "127.0.0.1", {"--ca", t.caCert}, 3,
+       refused + "certificate has expired).", ""},
+      {"self-signed server", {"--cert", t.serverSelfSigned.pem}, "127.0.0.1", {"--ca", t.caCert}, 3,
+       refused + "self-signed certificate).", ""},
+      {"the system's store does not hold the test CA", {"--cert", t.serverLocalhost.pem}, "127.0.0.1", {"--verify"},
+       3, refused + "unable to get local issuer certificate: its issuer is not trusted).", ""},
+      {"pinned self-signed server", {"--cert", t.serverSelfSigned.pem}, "127.0.0.1", {"--pin", t.serverSelfSigned.pem},
+       0, "", ""},
+      {"nothing checked", {"--cert", t.serverSelfSigned.pem}, "127.0.0.1", {}, 0,
+       "qeludp: the server's certificate is not checked (see --ca, --verify, --pin)", ""},
+      {"client by the CA", {"--cert", t.serverLocalhost.pem, "--ca", t.caCert, "--require-cert"}, "127.0.0.1",
+       {"--cert", t.clientByCA.pem, "--ca", t.caCert}, 0, "", ""},
+      {"self-signed client", {"--cert", t.serverLocalhost.pem, "--ca", t.caCert, "--require-cert"}, "127.0.0.1",
+       {"--cert", t.clientSelfSigned.pem, "--ca", t.caCert}, 3,
+       "qeludp: DTLS_error: Handshake failed: tlsv1 alert unknown ca.",
+       "#exception: DTLS_error: Handshake failed: the certificate at depth 0 was refused (self-signed certificate)."},
+      {"pinned client", {"--cert", t.serverLocalhost.pem, "--pin", t.clientSelfSigned.pem}, "127.0.0.1",
+       {"--cert", t.clientSelfSigned.pem, "--ca", t.caCert}, 0, "", ""},
+      {"another client than the pinned one", {"--cert", t.serverLocalhost.pem, "--pin", t.clientSelfSigned.pem},
+       "127.0.0.1", {"--cert", t.clientByCA.pem, "--ca", t.caCert}, 3,
+       "qeludp: DTLS_error: Handshake failed: tlsv1 alert unknown ca.",
+       "#exception: DTLS_error: Handshake failed: the certificate at depth 0 was refused (refused by the verify "
+       "handler)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> echoFlags{"--dtls"};
+    echoFlags.insert(echoFlags.end(), c.echo.begin(), c.echo.end());
+    auto echo = Tool::Echo("127.0.0.1", echoFlags);
+    ASSERT_NE(echo->Port(), 0) << echo->Err();
+    std::vector<std::string> args{"send", c.host, std::to_string(echo->Port()), "--dtls"};
+    args.insert(args.end(), c.send.begin(), c.send.end());
+    args.insert(args.end(), {"trusted?", "--timeout", "5000"});
+    Tool send(args);
+    EXPECT_EQ(send.Wait(), c.code) << send.Err();
+    EXPECT_EQ(send.Err(), c.error.empty() ? "" : c.error + "\n");
+    if (c.code == 0) {
+      EXPECT_NE(send.Out().find(R"("trusted?")"), std::string::npos) << send.Out();
+    }
+    if (!c.echoLog.empty()) {
+      EXPECT_TRUE(echo->WaitForOutput(c.echoLog)) << echo->Out();
+    }
+  }
+}
+
 TEST(Qeludp, HelpAndVersion) {
   const struct {
     std::vector<std::string> args;
@@ -333,6 +404,8 @@ TEST(Qeludp, HelpAndVersion) {
       {{"--version"}, "qeludp 2022.8.0\n"},
       {{"--help"}, "Exit codes:"},
       {{"send", "--help"}, "--pin"},
+      {{"send", "--help"}, "--verify"},
+      {{"echo", "--help"}, "--require-cert"},
   };
   for (const auto& c : cases) {
     Tool tool(c.args);
