@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       "Sends MESSAGE as one datagram to HOST PORT and prints each reply with its time and sender.\n"
       "Without MESSAGE, or with -, each line of standard input (without its line end) is one\n"
       "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has had a\n"
-      "reply, or --timeout after the last one.\n\n") + kFooter);
+      "reply, or --timeout after the last one. To a group, or with --broadcast, every reply that\n"
+      "comes within --timeout is printed.\n\n") + kFooter);
   sendCommand->add_option("HOST", send.host, "Host name or address (IPv6 with or without [])")->required();
   sendCommand->add_option("PORT", send.port, "Port")->required()->check(CLI::Range(1, 65535));
   sendCommand->add_option("MESSAGE", message, "The datagram's text, or - for standard input");
@@ -70,18 +71,31 @@ int main(int argc, char** argv) {
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
+  sendCommand->add_option("--hops", send.hops, "Hop limit (TTL) of datagrams to a group")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  sendCommand->add_option("--interface", send.interface,
+                          "Interface datagrams to a group leave by: a name or one of its addresses")
+      ->type_name("IF");
+  sendCommand->add_flag("--broadcast", send.broadcast, "Allow sending to a broadcast address");
 
   qeludp::EchoArgs echo;
   CLI::App* echoCommand = app.add_subcommand("echo", "Run an echo server until SIGINT or SIGTERM");
   echoCommand->footer(std::string(
       "Sends every datagram back to its sender and logs it. Prints \"listening on ADDRESS:PORT\"\n"
-      "for each bound address once it listens (PORT 0 picks a free port).\n\n") + kFooter);
+      "for each bound address once it listens (PORT 0 picks a free port). With --join it listens\n"
+      "on every address (give PORT alone), shares the port with other members, and prints\n"
+      "\"member of GROUP\" for each group.\n\n") + kFooter);
   echoCommand->add_option("[HOST:]PORT", echo.where, "Where to listen: PORT (every address), 127.0.0.1:PORT, [::1]:PORT")
       ->required();
   CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert)");
   AddCertificateOptions(*echoCommand, echo.dtls, echoDTLS);
   echoDTLS->needs(echoCommand->get_option("--cert"));
   echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
+  echoCommand->add_option("--join", echo.joins,
+                          "Join a group (repeatable), on an interface after % (a name or an address)")
+      ->type_name("GROUP[%IF]");
 
   try {
     app.parse(argc, argv);
