@@ -40,7 +40,7 @@ struct Member {
     recorder.Attach(server);
     server.SetIPVersion(version);
     server.SetReuseSocket(true);
-    server.AddBinding("", port, tag);
+    server.AddBinding("", port, tag)->SetIPVersion(version);
   }
   void Start() {
     server.SetActive(true);
@@ -144,8 +144,8 @@ TEST_F(GroupTest, LeaveStopsDeliveryAndStopAndStartKeepsMembership) {
 
 TEST_F(GroupTest, WithoutAWildcardBindingTheJoinAndTheStartSaySo) {
   // Joined while inactive: the start fails.
+  Recorder recorder;  // outlives the server, whose destruction reports its shutdown
   TqelUDPServer server;
-  Recorder recorder;
   recorder.Attach(server);
   server.SetHost("127.0.0.1");
   server.SetPort(0);
@@ -177,11 +177,14 @@ TEST_F(GroupTest, WithoutAWildcardBindingTheJoinAndTheStartSaySo) {
   EXPECT_TRUE(member.server.Groups().empty());
 }
 
-TEST_F(GroupTest, LoopbackOffKeepsTheGroupFromThisHostsMembers) {
-  Member member("member");
-  member.server.JoinGroup(kGroupV4);
+// Over `lo` every datagram comes back whatever the option says, so the member listens on v0: it
+// gets the host's own copy of what leaves by v0, or nothing (the copy on the wire reaches v1).
+TEST_F(GroupV6Test, LoopbackOffKeepsTheGroupFromThisHostsMembers) {
+  Member member("member", Id_IPv6);
+  member.server.JoinGroup(kGroupV6, "v0");
   member.Start();
-  Sender sender(kGroupV4);
+  Sender sender(kGroupV6, Id_IPv6);
+  sender.client.SetMulticastInterface("v0");
   EXPECT_TRUE(sender.client.MulticastLoopback());
   sender.client.SetMulticastLoopback(false);
   sender.client.WriteData("unlooped");
@@ -227,7 +230,9 @@ TEST_F(GroupV6Test, HopLimitLoopbackAndInterfaceReachTheSocket) {
     EXPECT_EQ(IntOption(handle, c.level, c.hopsOption), 5);
     EXPECT_EQ(IntOption(handle, c.level, c.loopOption), 0);
     EXPECT_EQ(IntOption(handle, SOL_SOCKET, SO_BROADCAST), 1);
-    if (c.version == Id_IPv6) EXPECT_EQ(IntOption(handle, c.level, IPV6_MULTICAST_IF), static_cast<int>(if_nametoindex("v0")));
+    if (c.version == Id_IPv6) {
+      EXPECT_EQ(IntOption(handle, c.level, IPV6_MULTICAST_IF), static_cast<int>(if_nametoindex("v0")));
+    }
     endpoint.SetMulticastHops(9);
     endpoint.SetMulticastLoopback(true);
     endpoint.SetBroadcast(false);
@@ -235,7 +240,9 @@ TEST_F(GroupV6Test, HopLimitLoopbackAndInterfaceReachTheSocket) {
     EXPECT_EQ(IntOption(handle, c.level, c.hopsOption), 9);
     EXPECT_EQ(IntOption(handle, c.level, c.loopOption), 1);
     EXPECT_EQ(IntOption(handle, SOL_SOCKET, SO_BROADCAST), 0);
-    if (c.version == Id_IPv6) EXPECT_EQ(IntOption(handle, c.level, IPV6_MULTICAST_IF), static_cast<int>(if_nametoindex("lo")));
+    if (c.version == Id_IPv6) {
+      EXPECT_EQ(IntOption(handle, c.level, IPV6_MULTICAST_IF), static_cast<int>(if_nametoindex("lo")));
+    }
     // Refused values change nothing.
     EXPECT_THROW(endpoint.SetMulticastHops(256), Exception);
     EXPECT_THROW(endpoint.SetMulticastInterface("no-such-if"), Exception);
@@ -312,8 +319,8 @@ TEST_F(GroupTest, DTLSWithAGroupOrBroadcastHostIsRefusedAtOnce) {
   server.SetDTLS(true);
   EXPECT_THROW(server.JoinGroup(kGroupV4), Exception);
   // DTLS turned on after the join: the start is refused.
-  TqelUDPServer joined;
   Recorder recorder;
+  TqelUDPServer joined;
   recorder.Attach(joined);
   joined.JoinGroup(kGroupV4);
   joined.SetDTLS(true);
