@@ -89,6 +89,33 @@ class GroupV6Test : public GroupTest {
   bool WithVeth() const override { return true; }
 };
 
+TEST_F(GroupTest, GroupAndBroadcastAddressesAreToldApart) {
+  struct Case {
+    const char* host;
+    bool group;
+    bool broadcast;
+  };
+  const Case cases[] = {
+      {"224.0.0.1", true, false},         {"239.255.255.255", true, false},
+      {"223.255.255.255", false, false},  {"240.0.0.1", false, false},
+      {"255.255.255.255", false, true},   {"127.255.255.255", false, true},
+      {"127.0.0.1", false, false},        {"127.0.0.3", false, false},
+      {"ff02::1", true, false},           {"[ff15::1234]", true, false},
+      {"ff02::1%lo", true, false},        {"fe80::1", false, false},
+      {"localhost", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsGroupAddress(std::string(c.host)), c.group);
+    const std::string bare = std::string(c.host).substr(c.host[0] == '[' ? 1 : 0);
+    if (bare.find('%') != std::string::npos || bare == "localhost") continue;
+    const SocketAddress address =
+        ResolveAddress(bare.substr(0, bare.find(']')), 9, bare.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+    EXPECT_EQ(IsGroupAddress(address), c.group);
+    EXPECT_EQ(IsBroadcastAddress(address), c.broadcast);
+  }
+}
+
 TEST_F(GroupTest, TwoMembersOnOneGroupBothReceiveAndBothRepliesReachTheClient) {
   Member first("first"), second("second");
   first.server.JoinGroup(kGroupV4);               // the system's choice: the route to the group

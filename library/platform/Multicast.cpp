@@ -28,9 +28,11 @@ const in6_addr& IPv6Of(const SocketAddress& address) {
   throw EIdSocketError(error, std::system_category().message(error) + ": " + context);
 }
 
+// The address of "[addr]" or "addr%scope", for the checks below.
 std::string Bare(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return bare.substr(0, bare.find('%'));
 }
 
 bool SameAddress(const sockaddr* candidate, const std::string& text) {
