@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Exception.h"
+#include "Multicast.h"
 
 namespace qel {
 
@@ -183,7 +184,7 @@ void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes) {
     const ssize_t sent =
         ::sendto(handle, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.Get(), to.Length());
     if (sent >= 0) return;
-    if (errno != EINTR) RaiseSocketError(errno);
+    if (errno != EINTR) RaiseSendError(errno, to);
   }
 }
 

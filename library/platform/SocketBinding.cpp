@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "Exception.h"
+#include "Multicast.h"
 #include "UdpServerEndpoint.h"
 
 namespace qel {
@@ -72,7 +73,7 @@ void SendBatch::Flush() {
     ++next;
     if (!onError_) continue;
     try {
-      RaiseSocketError(error);
+      RaiseSendError(error, to);
     } catch (...) {
       try {
         onError_(to, *CurrentException());
@@ -198,6 +199,35 @@ int SocketBinding::ReleaseHandle() {
   const int handle = handle_;
   handle_ = -1;
   return handle;
+}
+
+void SocketBinding::SetBroadcast(bool on) {
+  std::lock_guard lock(mutex_);
+  if (handle_ >= 0) qel::SetBroadcast(handle_, on);
+}
+
+void SocketBinding::JoinGroup(const SocketAddress& group, const std::string& interface) {
+  std::lock_guard lock(mutex_);
+  if (handle_ >= 0 && LocalAddress(handle_).Family() == group.Family()) qel::JoinGroup(handle_, group, interface);
+}
+
+void SocketBinding::LeaveGroup(const SocketAddress& group, const std::string& interface) noexcept {
+  std::lock_guard lock(mutex_);
+  if (handle_ < 0) return;
+  try {
+    if (LocalAddress(handle_).Family() == group.Family()) qel::LeaveGroup(handle_, group, interface);
+  } catch (...) {
+    // A membership the system dropped already (its interface went) is gone either way.
+  }
+}
+
+bool SocketBinding::ReceivesGroup(const SocketAddress& group) const {
+  std::lock_guard lock(mutex_);
+  if (handle_ < 0) return false;
+  const SocketAddress local = LocalAddress(handle_);
+  if (local.Family() != group.Family()) return false;
+  const std::string ip = local.IP();
+  return ip == "0.0.0.0" || ip == "::" || ip == group.IP();
 }
 
 void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,

@@ -105,6 +105,14 @@ class SocketBinding {
   void Close();
   // Hands the open socket to the caller, who closes it; the binding reads as closed afterwards.
   int ReleaseHandle();
+  // Group and broadcast settings of the open socket, for the endpoint. Memberships apply only
+  // to a socket of the group's family: the others are left alone.
+  void SetBroadcast(bool on);
+  void JoinGroup(const SocketAddress& group, const std::string& interface);
+  void LeaveGroup(const SocketAddress& group, const std::string& interface) noexcept;
+  // The socket is open, of the group's family, and bound where group datagrams reach it: the
+  // wildcard address or the group itself.
+  bool ReceivesGroup(const SocketAddress& group) const;
 
   mutable std::mutex mutex_;  // guards everything below
   std::string ip_;

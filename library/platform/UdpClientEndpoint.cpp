@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Exception.h"
+#include "Multicast.h"
 #include "Socks5Association.h"
 
 namespace qel {
@@ -99,6 +100,65 @@ void UdpClientEndpoint::SetBoundPort(std::uint16_t value) {
   boundPort_ = value;
 }
 
+int UdpClientEndpoint::MulticastHops() const {
+  std::lock_guard lock(mutex_);
+  return multicastHops_;
+}
+
+void UdpClientEndpoint::SetMulticastHops(int value) {
+  std::lock_guard lock(mutex_);
+  if (value < 0 || value > 255) throw Exception("The multicast hop limit must be 0 to 255, not " + std::to_string(value));
+  ForEachSocket([&](int handle, TIdIPVersion version) { qel::SetMulticastHops(handle, version, value); });
+  multicastHops_ = value;
+}
+
+bool UdpClientEndpoint::MulticastLoopback() const {
+  std::lock_guard lock(mutex_);
+  return multicastLoopback_;
+}
+
+void UdpClientEndpoint::SetMulticastLoopback(bool value) {
+  std::lock_guard lock(mutex_);
+  ForEachSocket([&](int handle, TIdIPVersion version) { qel::SetMulticastLoopback(handle, version, value); });
+  multicastLoopback_ = value;
+}
+
+std::string UdpClientEndpoint::MulticastInterface() const {
+  std::lock_guard lock(mutex_);
+  return multicastInterface_;
+}
+
+void UdpClientEndpoint::SetMulticastInterface(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  InterfaceIndex(value);  // an unknown interface is refused even before a socket exists
+  ForEachSocket([&](int handle, TIdIPVersion version) { qel::SetMulticastInterface(handle, version, value); });
+  multicastInterface_ = value;
+}
+
+bool UdpClientEndpoint::Broadcast() const {
+  std::lock_guard lock(mutex_);
+  return broadcast_;
+}
+
+void UdpClientEndpoint::SetBroadcast(bool value) {
+  std::lock_guard lock(mutex_);
+  ForEachSocket([&](int handle, TIdIPVersion) { qel::SetBroadcast(handle, value); });
+  broadcast_ = value;
+}
+
+template <class Apply>
+void UdpClientEndpoint::ForEachSocket(Apply&& apply) {
+  if (socket_ >= 0) apply(socket_, socketVersion_);
+  if (otherSocket_ >= 0) apply(otherSocket_, OtherIPVersion(socketVersion_));
+}
+
+void UdpClientEndpoint::ApplyGroupSettings(int handle, TIdIPVersion version) {
+  qel::SetMulticastHops(handle, version, multicastHops_);
+  if (!multicastLoopback_) qel::SetMulticastLoopback(handle, version, false);
+  if (!multicastInterface_.empty()) qel::SetMulticastInterface(handle, version, multicastInterface_);
+  if (broadcast_) qel::SetBroadcast(handle, true);
+}
+
 int UdpClientEndpoint::AllocateSocket(TIdIPVersion version) {
   // BoundIP applies to the socket of its own version; the other one binds to its wildcard.
   SocketAddress address = BindAddress(boundIP_, boundPort_, version);
@@ -108,6 +168,7 @@ int UdpClientEndpoint::AllocateSocket(TIdIPVersion version) {
   const int handle = OpenDatagramSocket(version);
   try {
     EnableErrorQueue(handle, version);
+    ApplyGroupSettings(handle, version);
     BindSocket(handle, address);
   } catch (...) {
     CloseSocket(handle);

@@ -69,6 +69,21 @@ class UdpClientEndpoint {
   std::uint16_t BoundPort() const;
   void SetBoundPort(std::uint16_t value);
 
+  // Sending to groups and broadcast addresses. Applied to the sockets allocated from now on and
+  // at once to those already open; a setter that fails (no such interface) changes nothing.
+  // The hop limit (TTL) of group datagrams, 0 to 255; 1 (the local network) by default.
+  int MulticastHops() const;
+  void SetMulticastHops(int value);
+  // Whether members on this host get a copy of the group datagrams sent; on by default.
+  bool MulticastLoopback() const;
+  void SetMulticastLoopback(bool value);
+  // The interface group datagrams leave by: a name or one of its addresses; "" = the system's choice.
+  std::string MulticastInterface() const;
+  void SetMulticastInterface(const std::string& value);
+  // SO_BROADCAST: without it a send to a broadcast address fails, and says it needs this.
+  bool Broadcast() const;
+  void SetBroadcast(bool value);
+
   // The socket handle; allocates and binds it (to BoundIP:BoundPort) on first use.
   int Binding();
   bool SocketAllocated() const;
@@ -107,6 +122,11 @@ class UdpClientEndpoint {
   // Caller holds mutex_. The socket for family of `version`, allocated on first need.
   int SocketFor(TIdIPVersion version);
   int AllocateSocket(TIdIPVersion version);
+  // Caller holds mutex_. Gives a socket the group and broadcast settings.
+  void ApplyGroupSettings(int handle, TIdIPVersion version);
+  // Caller holds mutex_. Runs apply(handle, version) on each open socket.
+  template <class Apply>
+  void ForEachSocket(Apply&& apply);
   // The one place a datagram leaves: directly, or wrapped to the proxy's relay.
   void TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes);
   // Caller holds mutex_. Sends on handle, again once when an earlier datagram's error failed it.
@@ -141,6 +161,10 @@ class UdpClientEndpoint {
   int socket_ = -1;             // the first socket, of socketVersion_
   TIdIPVersion socketVersion_ = Id_IPv4;
   int otherSocket_ = -1;        // the socket of the other version, for sends to it
+  int multicastHops_ = 1;
+  bool multicastLoopback_ = true;
+  std::string multicastInterface_;
+  bool broadcast_ = false;
   SocksInfo proxy_;
   std::atomic<bool> proxyEnabled_{false};  // proxy_.Enabled(), for the paths that skip mutex_
   // The default destination (host_, port_, ipVersion_) when host_ is an address literal.

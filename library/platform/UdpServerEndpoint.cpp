@@ -321,6 +321,87 @@ void UdpServerEndpoint::SetName(const std::string& value) {
   name_ = value;
 }
 
+bool UdpServerEndpoint::ReuseSocket() const {
+  std::lock_guard lock(mutex_);
+  return reuseSocket_;
+}
+
+void UdpServerEndpoint::SetReuseSocket(bool value) {
+  std::lock_guard lock(mutex_);
+  reuseSocket_ = value;
+}
+
+bool UdpServerEndpoint::Broadcast() const {
+  std::lock_guard lock(mutex_);
+  return broadcast_;
+}
+
+void UdpServerEndpoint::SetBroadcast(bool value) {
+  std::lock_guard lock(mutex_);
+  for (const auto& binding : bindings_.Snapshot()) binding->SetBroadcast(value);
+  broadcast_ = value;
+}
+
+std::vector<GroupMembership> UdpServerEndpoint::Groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_;
+}
+
+void UdpServerEndpoint::CheckGroupReceived(const SocketAddress& group, const std::string& text,
+                                           const std::vector<SocketBindingPtr>& bindings) const {
+  for (const auto& binding : bindings)
+    if (binding->ReceivesGroup(group)) return;
+  const bool v6 = group.IPVersion() == Id_IPv6;
+  throw Exception("Cannot join the group " + text + ": its datagrams reach only a socket bound to the wildcard address, "
+                  "and no " + (v6 ? "IPv6" : "IPv4") + " binding listens on " + (v6 ? "::" : "0.0.0.0") +
+                  " (add a binding with an empty IP)");
+}
+
+void UdpServerEndpoint::OpenBinding(SocketBinding& binding) {
+  if (reuseSocket_) binding.SetReuseSocket(true);
+  binding.Open();
+  try {
+    if (broadcast_) binding.SetBroadcast(true);
+    for (const GroupMembership& membership : groups_)
+      binding.JoinGroup(ParseGroupAddress(membership.Group), membership.Interface);
+  } catch (...) {
+    binding.Close();
+    throw;
+  }
+}
+
+void UdpServerEndpoint::JoinGroup(const std::string& group, const std::string& interface) {
+  const SocketAddress address = ParseGroupAddress(group);
+  const GroupMembership membership{group, interface};
+  std::lock_guard lock(mutex_);
+  if (std::find(groups_.begin(), groups_.end(), membership) != groups_.end()) return;
+  if (current_) {
+    const std::vector<SocketBindingPtr> bindings = bindings_.Snapshot();
+    CheckGroupReceived(address, group, bindings);
+    std::vector<SocketBindingPtr> joined;
+    try {
+      for (const auto& binding : bindings) {
+        binding->JoinGroup(address, interface);
+        joined.push_back(binding);
+      }
+    } catch (...) {
+      for (const auto& binding : joined) binding->LeaveGroup(address, interface);
+      throw;
+    }
+  }
+  groups_.push_back(membership);
+}
+
+bool UdpServerEndpoint::LeaveGroup(const std::string& group, const std::string& interface) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find(groups_.begin(), groups_.end(), GroupMembership{group, interface});
+  if (found == groups_.end()) return false;
+  groups_.erase(found);
+  const SocketAddress address = ParseGroupAddress(group);
+  for (const auto& binding : bindings_.Snapshot()) binding->LeaveGroup(address, interface);
+  return true;
+}
+
 bool UdpServerEndpoint::Active() const {
   std::lock_guard lock(mutex_);
   return current_ != nullptr;
@@ -350,9 +431,11 @@ void UdpServerEndpoint::Activate() {
   try {
     for (const auto& binding : bindings) {
       if (binding->HandleAllocated()) continue;
-      binding->Open();
+      OpenBinding(*binding);
       opened.push_back(binding);
     }
+    for (const GroupMembership& membership : groups_)
+      CheckGroupReceived(ParseGroupAddress(membership.Group), membership.Group, bindings);
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       if (!HasListener(bindings[i].get())) StartListener(bindings[i], static_cast<int>(i) + 1);
     }
@@ -403,7 +486,7 @@ SocketBindingPtr UdpServerEndpoint::AddBinding(const std::string& ip, std::uint1
   binding->SetName(name);
   if (!current_) return binding;  // activation opens it
   try {
-    binding->Open();
+    OpenBinding(*binding);
     StartListener(binding, bindings_.Count());
   } catch (...) {
     // A binding that failed to open is not kept: a later AddBinding would return it unopened.

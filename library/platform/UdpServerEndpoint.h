@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Multicast.h"
 #include "PlatformTypes.h"
 #include "SocketAddress.h"
 #include "SocketBinding.h"
@@ -49,6 +50,24 @@ class UdpServerEndpoint {
   // Listener threads are called "<Name> Listener #<n>".
   std::string Name() const;
   void SetName(const std::string& value);
+
+  // Every binding opened while this is set shares its address and port with other sockets that
+  // ask for it too (SO_REUSEADDR): several servers on one group and port, in one process or more.
+  bool ReuseSocket() const;
+  void SetReuseSocket(bool value);
+  // Lets the bindings send to broadcast addresses (SO_BROADCAST); open ones change at once.
+  bool Broadcast() const;
+  void SetBroadcast(bool value);
+
+  // Group membership, kept until left: joined at once on every open binding of the group's family,
+  // and again on every activation and every binding AddBinding opens. Only a binding on the
+  // wildcard address (or on the group itself) receives a group's datagrams: without one of the
+  // group's family the join, or the activation, fails and says so. A failed join is not kept;
+  // joining again changes nothing. Interface: "" (the system's choice), a name or an address.
+  void JoinGroup(const std::string& group, const std::string& interface);
+  // False when there was no such membership.
+  bool LeaveGroup(const std::string& group, const std::string& interface);
+  std::vector<GroupMembership> Groups() const;
 
   SocketBindings& Bindings() { return bindings_; }
   const SocketBindings& Bindings() const { return bindings_; }
@@ -102,6 +121,12 @@ class UdpServerEndpoint {
   // Caller holds mutex_.
   void StartListener(const SocketBindingPtr& binding, int position);
   bool HasListener(const SocketBinding* binding) const;
+  // Caller holds mutex_. Opens the binding with the endpoint's settings and joins its groups;
+  // on failure nothing stays open.
+  void OpenBinding(SocketBinding& binding);
+  // Caller holds mutex_. Throws when no open binding among `bindings` receives the group.
+  void CheckGroupReceived(const SocketAddress& group, const std::string& text,
+                          const std::vector<SocketBindingPtr>& bindings) const;
   // Stops listeners taken out of listeners_ (joins them, except the caller's own).
   static void StopListeners(std::vector<ListenerPtr>& listeners);
   static void RunListener(const ListenerPtr& listener);
@@ -113,6 +138,9 @@ class UdpServerEndpoint {
   TIdIPVersion ipVersion_ = Id_IPv4;
   int bufferSize_ = 8192;
   std::string name_ = "UdpServer";
+  bool reuseSocket_ = false;
+  bool broadcast_ = false;
+  std::vector<GroupMembership> groups_;
   SocketBindingPtr current_;
   std::vector<ListenerPtr> listeners_;
 

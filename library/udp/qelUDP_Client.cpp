@@ -113,6 +113,19 @@ void TqelUDPCLient_Base::SetIPVersion(TIdIPVersion value) {
   GetUDPClient()->Endpoint().SetIPVersion(value);
 }
 
+int TqelUDPCLient_Base::MulticastHops() { return GetUDPClient()->Endpoint().MulticastHops(); }
+void TqelUDPCLient_Base::SetMulticastHops(int value) { GetUDPClient()->Endpoint().SetMulticastHops(value); }
+bool TqelUDPCLient_Base::MulticastLoopback() { return GetUDPClient()->Endpoint().MulticastLoopback(); }
+void TqelUDPCLient_Base::SetMulticastLoopback(bool value) {
+  GetUDPClient()->Endpoint().SetMulticastLoopback(value);
+}
+std::string TqelUDPCLient_Base::MulticastInterface() { return GetUDPClient()->Endpoint().MulticastInterface(); }
+void TqelUDPCLient_Base::SetMulticastInterface(const std::string& value) {
+  GetUDPClient()->Endpoint().SetMulticastInterface(value);
+}
+bool TqelUDPCLient_Base::Broadcast() { return GetUDPClient()->Endpoint().Broadcast(); }
+void TqelUDPCLient_Base::SetBroadcast(bool value) { GetUDPClient()->Endpoint().SetBroadcast(value); }
+
 void TqelUDPCLient_Base::SetDTLS(bool value) {
   dtls_ = value;
   socketSettingsChanged_ = true;

@@ -62,6 +62,19 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Copies with Assign; ConnectTimeout only from client options.
   void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
+  // Sending to groups (see UdpClientEndpoint): hop limit (default 1), loopback to this host's
+  // members (default on), the interface group datagrams leave by ("" = the system's choice).
+  // Replies from every member reach OnUDPRead, each with its own address.
+  int MulticastHops();
+  void SetMulticastHops(int value);
+  bool MulticastLoopback();
+  void SetMulticastLoopback(bool value);
+  std::string MulticastInterface();
+  void SetMulticastInterface(const std::string& value);
+  // SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
+  bool Broadcast();
+  void SetBroadcast(bool value);
+
   bool DTLS() const { return dtls_.load(); }
   void SetDTLS(bool value);
   bool UseNagle() const { return useNagle_.load(); }

@@ -1,5 +1,6 @@
 #include "qelUDP_ClientSocket.h"
 
+#include "Multicast.h"
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
 #include "qelUDP_ClientEndpoint.h"
@@ -96,7 +97,11 @@ void TqelUDPSocketClient::WriteToPeer(TqelDTLS_Component& engine, const std::str
   std::string peer = aHost;
   if (std::shared_ptr<TqelIdUDPClient> client = Client()) {
     const TIdIPVersion version = ContainsText(aHost, ":") ? Id_IPv6 : client->Endpoint().IPVersion();
-    peer = ResolveAddress(aHost, aPort, version).IP();
+    const SocketAddress address = ResolveAddress(aHost, aPort, version);
+    RequireSinglePeer(address, "DTLS");
+    peer = address.IP();
+  } else {
+    RequireSinglePeer(aHost, "DTLS");
   }
   engine.Write(peer, aPort, aValue);
 }

@@ -193,6 +193,24 @@ SocketBindingPtr TqelUDPServer_Base::GetBinding(const std::string& aIPAddress, i
   return GetUDPServer().GetBinding(aIPAddress, aPort);
 }
 
+// ---- groups and broadcast ------------------------------------------------------------------
+
+void TqelUDPServer_Base::JoinGroup(const std::string& Group, const std::string& Interface) {
+  if (DTLS()) RequireSinglePeer(Group, "DTLS");
+  GetUDPServer().JoinGroup(Group, Interface);
+}
+
+bool TqelUDPServer_Base::LeaveGroup(const std::string& Group, const std::string& Interface) {
+  return GetUDPServer().LeaveGroup(Group, Interface);
+}
+
+std::vector<GroupMembership> TqelUDPServer_Base::Groups() { return GetUDPServer().Groups(); }
+
+bool TqelUDPServer_Base::ReuseSocket() { return GetUDPServer().ReuseSocket(); }
+void TqelUDPServer_Base::SetReuseSocket(bool value) { GetUDPServer().SetReuseSocket(value); }
+bool TqelUDPServer_Base::Broadcast() { return GetUDPServer().Broadcast(); }
+void TqelUDPServer_Base::SetBroadcast(bool value) { GetUDPServer().SetBroadcast(value); }
+
 // ---- Active --------------------------------------------------------------------------------
 
 bool TqelUDPServer_Base::Active() {
@@ -240,6 +258,9 @@ void TqelUDPServer_Base::Activate() {
       // A missing library, certificate or key fails the start here, before anything listens.
       std::shared_ptr<TqelDTLS_Component> engine;
       if (DTLS()) {
+        const std::vector<GroupMembership> groups = endpoint.Groups();
+        if (!groups.empty()) RequireSinglePeer(groups.front().Group, "DTLS");
+        RequireSinglePeer(host, "DTLS");
         engine = GetDTLSHandler();
         engine->Initialize();
       }
@@ -457,6 +478,7 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   const SocketBindingPtr binding =
       WritingBinding(aSourceIP, aSourcePort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
   if (DTLS()) {
+    RequireSinglePeer(ResolveAddress(aIP, aPort, binding->IPVersion()), "DTLS");
     GetDTLSHandler()->Write(aIP, aPort, aBytes, binding.get());
     return;
   }

@@ -117,6 +117,21 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
   SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort);
+  // Group membership (see UdpServerEndpoint::JoinGroup): kept across Stop and Start, joined on
+  // every binding of the group's family; a wildcard binding is needed to receive the group.
+  // Replies to a group's datagram go to its sender alone, like any other. Refused with DTLS on.
+  void JoinGroup(const std::string& Group, const std::string& Interface = "");
+  // False when the server was no member of that group on that interface.
+  bool LeaveGroup(const std::string& Group, const std::string& Interface = "");
+  std::vector<GroupMembership> Groups();
+  // Bindings share their address and port with other sockets that ask for it too (SO_REUSEADDR):
+  // several servers, in one process or more, on one group and port. Takes effect at activation.
+  bool ReuseSocket();
+  void SetReuseSocket(bool value);
+  // SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
+  bool Broadcast();
+  void SetBroadcast(bool value);
+
   // Frees the DTLS engine with every session.
   void ClearDTLS();
   // Deletes the DTLS session of one peer; false when there is none.

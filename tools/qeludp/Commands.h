@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qeludp {
 
@@ -27,12 +28,17 @@ struct SendArgs {
   bool intervalGiven = false;  // then also between two different datagrams
   int timeout = 1000;   // ms for the handshake, and for replies after the last datagram
   DTLSFlags dtls;
+  // Groups and broadcast: to either, every reply is awaited until the time-out.
+  int hops = 1;
+  std::string interface;  // where group datagrams leave; "" = the system's choice
+  bool broadcast = false;
 };
 
 struct EchoArgs {
   std::string where;  // PORT, HOST:PORT or [IPv6]:PORT
   bool hex = false;
   DTLSFlags dtls;
+  std::vector<std::string> joins;  // GROUP or GROUP%INTERFACE
 };
 
 int RunSend(const SendArgs& args);

@@ -82,6 +82,20 @@ int RunEcho(const EchoArgs& args) {
     ApplyTrust(args.dtls, options, server);
     server.SetDTLSOptions(options);
   }
+  // A group's datagrams reach only wildcard bindings, and other members may share the port.
+  if (!args.joins.empty()) server.SetReuseSocket(true);
+  try {
+    for (const std::string& join : args.joins) {
+      const std::size_t percent = join.rfind('%');
+      if (percent == std::string::npos)
+        server.JoinGroup(join);
+      else
+        server.JoinGroup(join.substr(0, percent), join.substr(percent + 1));
+    }
+  } catch (const std::exception& e) {
+    PrintError("qeludp: --join: " + OneLine(e.what()));
+    return kBadArguments;
+  }
   const std::string& typed = args.where;  // as the window shows what was typed
   server.OnStartup = [&](qel::TObject*) { Log("#Server Started: " + typed); };
   server.OnShutdown = [&](qel::TObject*) { Log("#Server Stopped: " + typed); };
@@ -107,6 +121,8 @@ int RunEcho(const EchoArgs& args) {
   started = true;
   for (int i = 0; i < server.Bindings().Count(); ++i)
     PrintLine("listening on " + BindingText(*server.Bindings().Items(i)));
+  for (const qel::GroupMembership& group : server.Groups())
+    PrintLine("member of " + group.Group + (group.Interface.empty() ? "" : "%" + group.Interface));
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {

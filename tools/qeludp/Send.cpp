@@ -1,5 +1,6 @@
 // qeludp send: datagrams through the client component, replies printed as they arrive.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <qel/Multicast.h>
 #include <qel/qelP2P.h>
 
 #include "Commands.h"
@@ -95,6 +97,16 @@ int RunSend(const SendArgs& args) {
     PrintError(std::string("qeludp: ") + e.what());
     return kDTLSFailure;
   }
+  try {
+    client.SetMulticastHops(args.hops);
+    client.SetBroadcast(args.broadcast);
+    if (!args.interface.empty()) client.SetMulticastInterface(args.interface);
+  } catch (const std::exception& e) {
+    PrintError("qeludp: --interface " + args.interface + ": " + OneLine(e.what()));
+    return kBadArguments;
+  }
+  // Every member of a group, or every host a broadcast reaches, may answer: all are awaited.
+  const bool manyPeers = args.broadcast || qel::IsGroupAddress(host);
 
   std::size_t sent = 0;
   // Sends one payload `count` times; the exit code when a write failed.
@@ -135,7 +147,7 @@ int RunSend(const SendArgs& args) {
       if (auto failed = sendCopies(*payload)) return *failed;
     }
   }
-  replies.WaitFor(sent, std::chrono::milliseconds(args.timeout));
+  replies.WaitFor(manyPeers ? SIZE_MAX : sent, std::chrono::milliseconds(args.timeout));
   return replies.ExitCode();
 }
 

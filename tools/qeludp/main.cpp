@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
       "Sends MESSAGE as one datagram to HOST PORT and prints each reply with its time and sender.\n"
       "Without MESSAGE, or with -, each line of standard input (without its line end) is one\n"
       "datagram, sent as it is read; blank lines are skipped. Ends when every datagram has had a\n"
-      "reply, or --timeout after the last one.\n\n"
+      "reply, or --timeout after the last one. To a group, or with --broadcast, every reply that\n"
+      "comes within --timeout is printed.\n\n"
       "With --dtls the server's certificate is checked only when asked: --ca FILE or --verify\n"
       "(the system's store) want a chain to a trusted certificate that carries HOST or --name;\n"
       "--pin FILE wants that very certificate. Without them it says once that nothing is checked.\n"
@@ -97,12 +98,22 @@ int main(int argc, char** argv) {
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
+  sendCommand->add_option("--hops", send.hops, "Hop limit (TTL) of datagrams to a group")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  sendCommand->add_option("--interface", send.interface,
+                          "Interface datagrams to a group leave by: a name or one of its addresses")
+      ->type_name("IF");
+  sendCommand->add_flag("--broadcast", send.broadcast, "Allow sending to a broadcast address");
 
   qeludp::EchoArgs echo;
   CLI::App* echoCommand = app.add_subcommand("echo", "Run an echo server until SIGINT or SIGTERM");
   echoCommand->footer(std::string(
       "Sends every datagram back to its sender and logs it. Prints \"listening on ADDRESS:PORT\"\n"
-      "for each bound address once it listens (PORT 0 picks a free port).\n\n"
+      "for each bound address once it listens (PORT 0 picks a free port). With --join it listens\n"
+      "on every address (give PORT alone), shares the port with other members, and prints\n"
+      "\"member of GROUP\" for each group.\n\n"
       "With --dtls every client is served unless asked otherwise: --ca FILE refuses a client\n"
       "certificate that does not chain to FILE (--require-cert: and clients without one);\n"
       "--pin FILE serves only the client showing that certificate. A refusal is logged as\n"
@@ -128,6 +139,9 @@ int main(int argc, char** argv) {
   echoCommand->add_flag("--require-cert", echo.dtls.requireCert, "With --ca: refuse clients without a certificate")
       ->needs(echoCA);
   echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
+  echoCommand->add_option("--join", echo.joins,
+                          "Join a group (repeatable), on an interface after % (a name or an address)")
+      ->type_name("GROUP[%IF]");
 
   try {
     app.parse(argc, argv);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DTLSTestSupport.h"
+#include "IsolatedNetwork.h"
 #include "PlainUdpPeer.h"
 #include "TestSupport.h"
 #include "UdpEchoPeer.h"
@@ -415,3 +416,22 @@ TEST(Qeludp, HelpAndVersion) {
 }
 
 }  // namespace
+
+// Two `echo --join` members of one group on one port, in a network namespace of the test's own:
+// `send` to the group prints both replies, waiting out its time-out for more.
+TEST(QeludpGroups, SendToAGroupPrintsEveryMembersReply) {
+  const std::string reason = qel::test::EnterIsolatedNetwork(false);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Tool first({"echo", "5430", "--join", "239.1.2.3"});
+  Tool second({"echo", "5430", "--join", "239.1.2.3%lo"});
+  std::string rest;
+  ASSERT_TRUE(first.WaitForLine("member of 239.1.2.3", rest)) << first.Err();
+  ASSERT_TRUE(second.WaitForLine("member of 239.1.2.3%lo", rest)) << second.Err();
+  Tool send({"send", "239.1.2.3", "5430", "hello", "--timeout", "1500"});
+  EXPECT_EQ(send.Wait(), 0) << send.Err();
+  ExpectReplies(send.Out(), "127.0.0.1:5430", {"\"hello\"", "\"hello\""});
+  // Without a wildcard binding the member cannot hear the group: the start says so.
+  Tool bound({"echo", "127.0.0.1:5431", "--join", "239.1.2.3"});
+  EXPECT_EQ(bound.Wait(), 4);
+  EXPECT_NE(bound.Err().find("wildcard address"), std::string::npos) << bound.Err();
+}
