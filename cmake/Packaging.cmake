@@ -100,8 +100,7 @@ set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_SECTION libs)
 # The loader's cache is refreshed by dpkg's ldconfig trigger. CPack writes postinst and postrm
 # scripts that call ldconfig for any library under /usr/lib; cmake/CPackLdconfigTrigger.cmake
 # takes them out again once the package is built.
-configure_file(${QEL_PACKAGING_DIR}/triggers ${PROJECT_BINARY_DIR}/packaging/qel_runtime/triggers COPYONLY)
-set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/qel_runtime/triggers)
+set(CPACK_DEBIAN_QEL_RUNTIME_PACKAGE_CONTROL_EXTRA ${QEL_PACKAGING_DIR}/triggers)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackLdconfigTrigger.cmake)
 set(CPACK_COMPONENT_QEL_RUNTIME_DESCRIPTION
     "UDP datagrams with optional DTLS - shared library

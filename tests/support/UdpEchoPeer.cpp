@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,7 +50,9 @@ UdpEchoPeer::UdpEchoPeer(bool echo, const std::string& address)
 UdpEchoPeer::~UdpEchoPeer() {
   stop_ = true;
   const std::uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof one);
+  // The loop sleeps until this eventfd counts; without the write, join() would wait for ever.
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
   thread_.join();
   ::close(fd_);
   ::close(wakeFd_);
