@@ -582,6 +582,10 @@ TEST(DTLSEngine, HandlerThatThrowsRefusesTheCertificate) {
     ++asked;
     throw Exception("handler failed");
   };
+  // Loading the system's trust store takes a while under the sanitizers: done before the hello
+  // arrives, as a server component does when it starts, since nothing here runs the timers that
+  // would resend a flight meanwhile.
+  pair.server.Initialize();
   pair.client.SetConnectTimeout(60000);
   EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("m")); }),
             "DTLS_error: Handshake failed: tlsv1 alert unknown ca.");

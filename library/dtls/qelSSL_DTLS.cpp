@@ -284,8 +284,9 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
     return;
   }
   const bool handshaking = !session->Connected();
+  const bool endedBefore = session->Ended();  // reported by whoever ended it
   session->Read(aBytes, aContext);
-  if (handshaking) ReportHandshakeFailure(*session, aContext);
+  if (handshaking && !endedBefore) ReportHandshakeFailure(*session, aContext);
   Settle(session);
   if (handshaking) TimersChanged();
 }
