@@ -189,10 +189,11 @@ class EndFromHandler : public ::testing::TestWithParam<Cell> {
     }
 
     std::atomic<int> events{0};
+    std::atomic<bool> armed{false};  // from here on the test itself no longer uses the component
     std::atomic<bool> ended{false};
     std::atomic<int> afterClear{0};
     auto onEvent = [&, server, client](TqelUDPSocket* socket) {
-      if (++events != kEndingEvent) return;
+      if (!armed || ++events != kEndingEvent) return;
       switch (cell.ending) {
         case Ending::Destroy:
           delete owned.exchange(nullptr);
@@ -218,6 +219,11 @@ class EndFromHandler : public ::testing::TestWithParam<Cell> {
       }
       if (!ended) socket->WriteData(bytes);
     };
+    // Whatever happens, no component outlives this run's handlers.
+    struct Release {
+      std::atomic<TqelUDPComponent*>& owned;
+      ~Release() { delete owned.exchange(nullptr); }
+    } release{owned};
     TqelUDPComponent& component = *owned.load();
     if (cell.handler == Handler::Read) {
       component.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
@@ -248,6 +254,7 @@ class EndFromHandler : public ::testing::TestWithParam<Cell> {
     if (cell.subject == Subject::DTLSClient) {
       for (int i = 0; i < 4; ++i) client->WriteData(std::string("ping"));
     }
+    armed = true;
     const bool plainReads = cell.handler == Handler::Read && cell.subject != Subject::DTLSClient;
     {
       SendingPeer peer(ports, plainReads ? 16 : kOversized);
@@ -260,9 +267,19 @@ class EndFromHandler : public ::testing::TestWithParam<Cell> {
       if (cell.ending != Ending::ClearDTLS) delete owned.exchange(nullptr);
     }
     if (cell.ending == Ending::ClearDTLS && ended) {
-      // The client still works: the next write makes a new session.
-      client->WriteData(std::string("after"));
+      // The client still works: the next write makes a new session. Written from another
+      // thread: the handshake's reports may wait for the main thread meanwhile.
+      std::string failure;
+      std::thread writer([&] {
+        try {
+          client->WriteData(std::string("after"));
+        } catch (const Exception& e) {
+          failure = e.Message();
+        }
+      });
       EXPECT_TRUE(PumpUntil([&] { return afterClear.load() > 0; }, 20s));
+      writer.join();
+      EXPECT_EQ(failure, "");
     }
     delete owned.exchange(nullptr);
     PumpFor(1ms);
