@@ -444,8 +444,8 @@ TEST(UDPClient, DTLSWriteToAPeerThatRefusesFailsWithTheRefusal) {
   const auto& certs = test::CertificateFolder::Get();
   auto server = std::make_unique<test::DTLSEchoServer>();
   const std::uint16_t serverPort = server->Port();
+  test::DTLSClientProbe probe;  // outlives the client, whose handlers use it
   TqelUDPCLient client;
-  test::DTLSClientProbe probe;
   probe.Attach(client, serverPort, certs.server, certs.server, /*connectTimeout=*/30000);
   client.WriteData(std::string("before"));
   ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() == 1; }));
