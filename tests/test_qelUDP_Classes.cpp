@@ -150,6 +150,8 @@ constexpr int kEndingEvent = 10;
 class EndFromHandler : public ::testing::TestWithParam<Cell> {
  protected:
   static void TearDownTestSuite() {
+    // Stopped first: its listener records what it echoes in members destroyed before the server.
+    if (echo_ != nullptr) echo_->server.SetActive(false);
     delete echo_;
     echo_ = nullptr;
   }
