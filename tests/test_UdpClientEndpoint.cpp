@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -368,6 +370,66 @@ TEST(UdpClientEndpoint, SendFailedByAnEarlierReportLeavesAndRaisesTheReport) {
   std::string ip;
   std::uint16_t port = 0;
   EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 100), 0);  // a pending report comes at once
+}
+
+// Bytes the socket's queues hold, its error queue included.
+std::uint32_t QueuedBytes(int handle) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(handle, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+  return info[SK_MEMINFO_RMEM_ALLOC];
+}
+
+// Two reports pending when a send fails: the send raises the first, the next receive the second.
+TEST(UdpClientEndpoint, EveryReportPendingAtAFailedSendIsRaisedOnce) {
+  PlainUdpPeer peer;
+  ASSERT_TRUE(peer.Bound());
+  const test::ClosedUdpPort first;
+  const test::ClosedUdpPort second;
+  ASSERT_NE(first.Port(), 0);
+  ASSERT_NE(second.Port(), 0);
+  UdpClientEndpoint endpoint;
+  const int handle = endpoint.Binding();
+  auto sendTo = [&](std::uint16_t port) {
+    const sockaddr_in to = test::LoopbackV4(port);
+    return ::sendto(handle, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  auto queuedAbove = [&](std::uint32_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (QueuedBytes(handle) <= bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return QueuedBytes(handle) > bytes;
+  };
+  ASSERT_EQ(sendTo(first.Port()), 1);
+  ASSERT_TRUE(queuedAbove(0));
+  const std::uint32_t one = QueuedBytes(handle);
+  // The first report fails the next send, which does not leave; the one after draws a second.
+  ASSERT_EQ(sendTo(second.Port()), -1);
+  ASSERT_EQ(sendTo(second.Port()), 1);
+  ASSERT_TRUE(queuedAbove(one));
+
+  std::vector<std::uint16_t> reported;
+  try {
+    endpoint.SendBuffer("127.0.0.1", peer.Port(), Bytes("current"));
+    ADD_FAILURE() << "the pending report was not raised";
+  } catch (const EIdPeerSocketError& e) {
+    reported.push_back(e.PeerPort());
+  }
+  TqelBytes received;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(received, from));
+  EXPECT_EQ(received, Bytes("current"));
+  for (int i = 0; i < 3; ++i) {
+    TqelBytes buffer;
+    std::string ip;
+    std::uint16_t port = 0;
+    try {
+      EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 100), 0);
+    } catch (const EIdPeerSocketError& e) {
+      reported.push_back(e.PeerPort());
+    }
+  }
+  EXPECT_EQ(reported, (std::vector<std::uint16_t>{first.Port(), second.Port()}));
 }
 
 // True while the thread sits in recvmsg: a receive without a time limit on one socket.

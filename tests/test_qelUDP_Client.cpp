@@ -246,6 +246,53 @@ TEST(UDPClient, AsynchronousHandlerThatRaisesGetsTheSameDatagramAgainFirst) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "first", "second"}));
 }
 
+// A queued handler holds up no producer: what arrives while it runs is appended at once and
+// delivered after what the drain held. A handler that raises gets its datagram again first, then
+// the ones after it, then what arrived meanwhile.
+TEST(UDPClient, DatagramsArrivingDuringAQueuedHandlerKeepTheirPlaceBehindARaisingOne) {
+  UdpEchoPeer peer(false);
+  auto client = std::make_unique<CountingClient>();
+  client->SetNotifyEvents(neAsynchronous);
+  const std::uint16_t port = ClientPort(*client);
+  std::vector<std::string> delivered;
+  bool raised = false;
+  int returnedDuringHandler = 0;
+  client->OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) {
+    delivered.emplace_back(bytes.begin(), bytes.end());
+    if (delivered.back() == "a") {
+      peer.SendTo("127.0.0.1", port, Bytes("d"));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (client->returned < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      returnedDuringHandler = client->returned;
+    }
+    if (delivered.back() == "b" && !raised) {
+      raised = true;
+      throw Exception("b failed");
+    }
+  };
+  for (const char* text : {"a", "b", "c"}) peer.SendTo("127.0.0.1", port, Bytes(text));
+  // Not pumping: the three records wait in the list for one drain.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client->returned < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(client->returned, 3);
+  bool caught = false;
+  while (!caught && std::chrono::steady_clock::now() < deadline + 10s) {
+    try {
+      MainThread::CheckSynchronize();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "b failed");
+      caught = true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(caught);
+  EXPECT_EQ(returnedDuringHandler, 4);  // "d" was appended while the handler of "a" ran
+  ASSERT_TRUE(PumpUntil([&] { return delivered.size() >= 5; }));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b", "b", "c", "d"}));
+}
+
 TEST(UDPClient, SynchronousDeliveryWaitsForTheMainThreadAndRaisesThereAgain) {
   UdpEchoPeer peer(false);
   auto client = std::make_unique<CountingClient>();
@@ -389,6 +436,30 @@ TEST(UDPClient, UnreachableDTLSPeerLosesItsSession) {
   ASSERT_TRUE(PumpUntil([&] { return !probe.Errors().empty(); }));
   EXPECT_EQ(probe.Errors()[0], "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(serverPort));
   EXPECT_EQ(engine->Connections().Count(), 0);
+}
+
+// The server's program stopped: a write that starts a handshake with it fails with the refusal
+// its hello drew, not with a time-out.
+TEST(UDPClient, DTLSWriteToAPeerThatRefusesFailsWithTheRefusal) {
+  const auto& certs = test::CertificateFolder::Get();
+  auto server = std::make_unique<test::DTLSEchoServer>();
+  const std::uint16_t serverPort = server->Port();
+  test::DTLSClientProbe probe;  // outlives the client, whose handlers use it
+  TqelUDPCLient client;
+  probe.Attach(client, serverPort, certs.server, certs.server, /*connectTimeout=*/30000);
+  client.WriteData(std::string("before"));
+  ASSERT_TRUE(PumpUntil([&] { return probe.reads.Size() == 1; }));
+  server.reset();
+  client.WriteData(std::string("into the void"));  // the session's record draws the first refusal
+  ASSERT_TRUE(PumpUntil([&] { return !probe.Errors().empty(); }));
+  const std::string refusal = "Socket Error # 111\r\nConnection refused: 127.0.0.1:" + std::to_string(serverPort);
+  std::string failure;
+  try {
+    client.WriteData(std::string("again"));  // a new handshake: its hello is refused too
+  } catch (const Exception& e) {
+    failure = e.Message();
+  }
+  EXPECT_EQ(failure, refusal);
 }
 
 // ---- destruction ----

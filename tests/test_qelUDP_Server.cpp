@@ -28,6 +28,7 @@
 namespace qel {
 namespace {
 
+using test::DeadlockWatchdog;
 using test::PlainUdpPeer;
 using test::PumpFor;
 using test::PumpUntil;
@@ -447,33 +448,6 @@ TEST_F(UDPServerTest, SynchronousEventsDoNotStallADirectStopFromTheMainThread) {
   EXPECT_EQ(recorder.errors[0].message, "Cannot write: the UDP server is stopping");
 }
 
-// Ends the test program with a message when the guarded steps are still blocked at the time-out:
-// a deadlock of the main thread leaves nothing else to report it.
-class DeadlockWatchdog {
- public:
-  DeadlockWatchdog(std::string what, std::chrono::seconds timeout)
-      : thread_([this, what = std::move(what), timeout] {
-          std::unique_lock lock(mutex_);
-          if (changed_.wait_for(lock, timeout, [this] { return done_; })) return;
-          std::fprintf(stderr, "deadlock: %s\n", what.c_str());
-          std::_Exit(EXIT_FAILURE);
-        }) {}
-  ~DeadlockWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts once the fields above exist
-};
-
 // A synchronous handler runs on the main thread while its listener waits for it: a stop made
 // there must not wait for that listener, or neither ever goes on.
 TEST_F(UDPServerTest, SynchronousHandlerStoppingTheServerDoesNotWaitForItsOwnListener) {
@@ -500,6 +474,31 @@ TEST_F(UDPServerTest, SynchronousHandlerStoppingTheServerDoesNotWaitForItsOwnLis
   EXPECT_EQ(BindingPort(0), port);
   ASSERT_TRUE(peer.SendTo(port, Bytes("again")));
   EXPECT_TRUE(PumpUntil([&] { return recorder.ReadCount() == 2; }));
+}
+
+// A synchronous handler runs on the main thread while its listener waits for it; it destroys the
+// server while a stop thread, inside the server, waits for that listener: the destruction lets
+// the listener go, the stop ends, and so does the destruction.
+TEST_F(UDPServerTest, SynchronousHandlerDestroysTheServerWhileAStopThreadWaitsForItsListener) {
+  server->SetNotifyEvents(neSynchronous);
+  ActivateWithBindings(1);
+  bool handled = false;
+  bool destroyed = false;
+  recorder.reply = [&](TqelUDPSocket* socket, const TqelBytes& bytes) {
+    if (handled) return;
+    handled = true;
+    server->Stop();
+    // Writes are refused once the stop has begun; from then on it waits for this listener.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) socket->WriteData(bytes);
+    server.reset();
+    destroyed = true;
+  };
+  PlainUdpPeer peer;
+  DeadlockWatchdog watchdog("a synchronous handler destroying its server during a stop", 60s);
+  ASSERT_TRUE(peer.SendTo(BindingPort(0), Bytes("destroy")));
+  EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 30s));
+  EXPECT_EQ(recorder.ErrorMessages().at(0), "Cannot write: the UDP server is stopping");
 }
 
 // A handler on a listener destroys the server while a stop or restart thread waits for that

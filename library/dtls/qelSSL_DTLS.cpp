@@ -334,6 +334,33 @@ bool TqelDTLS_Component::DeleteConnection(const std::string& aIPAddress, std::ui
   return FConnections->Remove(DTLSPeerKey::From(aIPAddress, aPort));
 }
 
+bool TqelDTLS_Component::DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort,
+                                         const std::string& aReason, const TqelBytes& aFailedHead) {
+  const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
+  std::shared_ptr<TqelDTLS_Connection> session = FConnections->Find(key);
+  if (session == nullptr) {
+    // A writer's ClientHello is out and its session about to be listed: the report may be
+    // about that hello.
+    std::unique_lock lock(FPendingLock);
+    const auto it = FPending.find(key);
+    if (it != FPending.end() && it->second->creator != std::this_thread::get_id()) {
+      const std::shared_ptr<Pending> pending = it->second;
+      FPendingDone.wait(lock, [&] { return pending->done; });
+    }
+    lock.unlock();
+    session = FConnections->Find(key);
+    if (session == nullptr) return false;
+  }
+  // A DTLS record header: content type 20 to 25, then version, then the epoch.
+  constexpr std::size_t kEpochAt = 3;
+  if (aFailedHead.size() >= kEpochAt + 2 && aFailedHead[0] >= 20 && aFailedHead[0] <= 25) {
+    const bool aboutEstablished = (aFailedHead[kEpochAt] | aFailedHead[kEpochAt + 1]) != 0;
+    if (aboutEstablished != session->Connected()) return false;  // about another session
+  }
+  session->End(aReason);
+  return FConnections->Remove(key, session.get());
+}
+
 int TqelDTLS_Component::HandleTimeouts() {
   int next = -1;
   for (const std::shared_ptr<TqelDTLS_Connection>& session : FConnections->Pending()) {

@@ -54,6 +54,13 @@ class TqelDTLS_Component : public TqelComponent_Base {
   int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
             const void* aContext = nullptr);
   bool DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort);
+  // The peer answered a datagram with an error report (nothing listens there): the session that
+  // datagram belonged to ends with aReason, so a writer waiting for its handshake fails at once,
+  // and is dropped. aFailedHead is the start of that datagram, when known: a report about a
+  // record of an established session leaves a handshake begun since alone, and a report about
+  // a handshake datagram leaves an established session alone. True when a session was dropped.
+  bool DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aReason,
+                       const TqelBytes& aFailedHead);
 
   // The engine keeps no thread: its owner calls HandleTimeouts when it is due. It resends lost
   // handshake flights, drops handshakes that stalled and sessions idle for too long, and

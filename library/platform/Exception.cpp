@@ -9,8 +9,12 @@ EIdSocketError::EIdSocketError(int errorCode, const std::string& systemMessage)
       errorCode_(errorCode) {}
 
 EIdPeerSocketError::EIdPeerSocketError(int errorCode, const std::string& systemMessage,
-                                       std::string peerIP, std::uint16_t peerPort)
-    : EIdSocketError(errorCode, systemMessage), peerIP_(std::move(peerIP)), peerPort_(peerPort) {}
+                                       std::string peerIP, std::uint16_t peerPort,
+                                       std::vector<std::uint8_t> failedHead)
+    : EIdSocketError(errorCode, systemMessage),
+      peerIP_(std::move(peerIP)),
+      peerPort_(peerPort),
+      failedHead_(std::move(failedHead)) {}
 
 namespace {
 std::string SystemMessage(int errorCode) {
@@ -22,10 +26,12 @@ std::string SystemMessage(int errorCode) {
 
 void RaiseSocketError(int errorCode) { throw EIdSocketError(errorCode, SystemMessage(errorCode)); }
 
-void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort) {
+void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort,
+                          std::vector<std::uint8_t> failedHead) {
   const bool v6 = peerIP.find(':') != std::string::npos;
   const std::string where = (v6 ? "[" + peerIP + "]" : peerIP) + ":" + std::to_string(peerPort);
-  throw EIdPeerSocketError(errorCode, SystemMessage(errorCode) + ": " + where, peerIP, peerPort);
+  throw EIdPeerSocketError(errorCode, SystemMessage(errorCode) + ": " + where, peerIP, peerPort,
+                           std::move(failedHead));
 }
 
 std::unique_ptr<Exception> CurrentException() {

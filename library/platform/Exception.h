@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qel {
 
@@ -57,9 +58,11 @@ class EIdSocketError : public EIdException {
 class EIdPeerSocketError : public EIdSocketError {
  public:
   EIdPeerSocketError(int errorCode, const std::string& systemMessage, std::string peerIP,
-                     std::uint16_t peerPort);
+                     std::uint16_t peerPort, std::vector<std::uint8_t> failedHead = {});
   const std::string& PeerIP() const { return peerIP_; }
   std::uint16_t PeerPort() const { return peerPort_; }
+  // The first bytes of the datagram the report is about, when the report carried them.
+  const std::vector<std::uint8_t>& FailedHead() const { return failedHead_; }
   const char* ClassName() const override { return "EIdPeerSocketError"; }
   std::unique_ptr<Exception> Clone() const override {
     return std::make_unique<EIdPeerSocketError>(*this);
@@ -68,13 +71,15 @@ class EIdPeerSocketError : public EIdSocketError {
  private:
   std::string peerIP_;
   std::uint16_t peerPort_;
+  std::vector<std::uint8_t> failedHead_;
 };
 
 // Throws EIdSocketError for errno value `errorCode` with the system's text for it.
 [[noreturn]] void RaiseSocketError(int errorCode);
 
 // Throws EIdPeerSocketError for errno value `errorCode`, naming the destination in the text too.
-[[noreturn]] void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort);
+[[noreturn]] void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort,
+                                       std::vector<std::uint8_t> failedHead = {});
 
 // The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
 // wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.

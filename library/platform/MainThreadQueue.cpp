@@ -223,19 +223,14 @@ void Waitable::NotifyAll() {
 Liveness::Liveness() : state_(std::make_shared<State>()) {}
 
 void Liveness::Kill() {
+  state_->alive.store(false);
+  // Waits for a guarded call running on another thread.
   std::lock_guard lock(state_->mutex);
-  state_->alive = false;
 }
 
-bool Liveness::Alive() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->alive;
-}
+bool Liveness::Alive() const { return state_->alive.load(); }
 
-bool Liveness::Watcher::operator()() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->alive;
-}
+bool Liveness::Watcher::operator()() const { return state_->alive.load(); }
 
 std::function<void()> Liveness::Guard(std::function<void()> fn) const {
   return [state = state_, fn = std::move(fn)] {

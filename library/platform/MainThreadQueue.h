@@ -5,6 +5,7 @@
 // its event loop call CheckSynchronize soon; tests drive CheckSynchronize themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -74,11 +75,12 @@ namespace qel {
 
 // A liveness token for calls queued on behalf of an object. The owner holds a Liveness and calls
 // Kill() first thing in its destructor; a guarded call that runs afterwards does nothing, and
-// Kill() waits for a guarded call running on another thread to return.
+// Kill() waits for a guarded call running on another thread to return. A Watcher never waits
+// for a guarded call: a thread that checks while a handler runs on the main thread goes on.
 class Liveness {
   struct State {
-    std::recursive_mutex mutex;
-    bool alive = true;
+    std::recursive_mutex mutex;  // held while a guarded call runs
+    std::atomic<bool> alive{true};
   };
 
  public:

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -199,7 +200,7 @@ void EnableErrorQueue(int handle, TIdIPVersion version) {
 QueuedSocketError ReceiveQueuedError(int handle) {
   QueuedSocketError result;
   sockaddr_storage to{};
-  std::uint8_t payload[64];  // the head of the failed datagram, not needed
+  std::uint8_t payload[32];  // the head of the failed datagram
   iovec vector{payload, sizeof payload};
   alignas(cmsghdr) std::uint8_t control[512];
   msghdr message{};
@@ -218,6 +219,7 @@ QueuedSocketError ReceiveQueuedError(int handle) {
     RaiseSocketError(errno);
   }
   result.found = true;
+  result.head.assign(payload, payload + std::min<std::size_t>(static_cast<std::size_t>(length), sizeof payload));
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     const bool v4 = header->cmsg_level == SOL_IP && header->cmsg_type == IP_RECVERR;
@@ -231,6 +233,10 @@ QueuedSocketError ReceiveQueuedError(int handle) {
   if (message.msg_namelen > 0)
     result.destination = SocketAddress(reinterpret_cast<sockaddr*>(&to), message.msg_namelen);
   return result;
+}
+
+void RaisePeerSocketError(const QueuedSocketError& report) {
+  RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port(), report.head);
 }
 
 ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer) {

@@ -65,7 +65,11 @@ struct QueuedSocketError {
   int errorCode = 0;
   bool fromNetwork = false;   // an ICMP report about an earlier datagram; else a local failure
   SocketAddress destination;  // where the datagram it concerns was going
+  TqelBytes head;             // the first bytes of that datagram, as far as the report kept them
 };
+
+// Throws the report as EIdPeerSocketError, naming its destination and carrying its head.
+[[noreturn]] void RaisePeerSocketError(const QueuedSocketError& report);
 
 // Takes one report from the socket's error queue without blocking.
 QueuedSocketError ReceiveQueuedError(int handle);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "Exception.h"
 #include "Multicast.h"
@@ -244,6 +245,7 @@ void UdpClientEndpoint::Close() {
     wakeSocket_ = -1;
     wakeFrom_ = SocketAddress();
     errorsQueued_ = false;
+    laterReports_.clear();
   }
   {
     std::lock_guard gate(gateMutex_);
@@ -261,6 +263,15 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     gateOpen_.wait(gate, [this] { return closing_.load() == 0; });
   }
   std::lock_guard receiveLock(receiveMutex_);
+  {
+    std::unique_lock lock(mutex_);
+    if (!laterReports_.empty()) {
+      const QueuedSocketError report = std::move(laterReports_.front());
+      laterReports_.pop_front();
+      lock.unlock();
+      RaisePeerSocketError(report);
+    }
+  }
   // A wake that came before this call ends it at once, as one that comes during it does.
   if (TakeWake()) return 0;
   bool proxied = false;
@@ -327,7 +338,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
       for (QueuedSocketError report = ReceiveQueuedError(wait.fd); report.found;
            report = ReceiveQueuedError(wait.fd)) {
         if (report.fromNetwork)
-          RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port());
+          RaisePeerSocketError(report);
       }
     }
     if (proxied) {
@@ -429,17 +440,29 @@ void UdpClientEndpoint::SendOn(int handle, const SocketAddress& to, const TqelBy
   } catch (const EIdSocketError&) {
     // The kernel fails a send with the error an ICMP report left pending for an earlier
     // datagram; this one did not leave. Drain the queue (so no report is pending for the second
-    // try), send again once, and raise the first report; a receive that took it already reports
-    // it itself. An error of this send itself comes back from the second try.
+    // try), send again once, and raise the first report; the others are raised by the next
+    // receives, one each. A receive that took one already reports it itself. An error of this
+    // send itself comes back from the second try.
   }
-  QueuedSocketError earlier;
+  std::vector<QueuedSocketError> earlier;
   for (QueuedSocketError report = ReceiveQueuedError(handle); report.found;
        report = ReceiveQueuedError(handle)) {
-    if (report.fromNetwork && !earlier.found) earlier = report;
+    if (report.fromNetwork) earlier.push_back(std::move(report));
   }
-  SendDatagram(handle, to, bytes);
-  if (earlier.found)
-    RaisePeerSocketError(earlier.errorCode, earlier.destination.IP(), earlier.destination.Port());
+  if (earlier.size() > 1) {
+    laterReports_.insert(laterReports_.end(), earlier.begin() + 1, earlier.end());
+    Wake();
+  }
+  try {
+    SendDatagram(handle, to, bytes);
+  } catch (...) {
+    if (!earlier.empty()) {
+      laterReports_.push_front(earlier.front());
+      Wake();
+    }
+    throw;
+  }
+  if (!earlier.empty()) RaisePeerSocketError(earlier.front());
 }
 
 }  // namespace qel

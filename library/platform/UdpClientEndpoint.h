@@ -9,7 +9,7 @@
 // Network errors: the sockets keep the ICMP reports about their datagrams. ReceiveBuffer raises
 // the next one as EIdPeerSocketError naming the unreachable destination (ECONNREFUSED for a
 // closed port). A send that the kernel fails with such an earlier report is sent again once, and
-// then raises the report.
+// then raises the report; further reports taken with it are raised by the next receives.
 //
 // Waiting: with one socket, no proxy and no time limit, ReceiveBuffer blocks in the receive call
 // itself (one system call per datagram); a Wake() then reaches it as an empty datagram from a
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,6 +171,8 @@ class UdpClientEndpoint {
   // The default destination (host_, port_, ipVersion_) when host_ is an address literal.
   bool destinationValid_ = false;
   SocketAddress destination_;
+  // Reports that a failed send took from the error queue besides the one it raised.
+  std::deque<QueuedSocketError> laterReports_;
 
   // Taken after receiveMutex_ and before mutex_. Held while an association opens (bounded by
   // kProxyTimeoutMs). ReceiveBuffer keeps its own reference while it polls the control

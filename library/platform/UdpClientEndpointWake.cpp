@@ -127,7 +127,7 @@ int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, std::strin
       for (QueuedSocketError report = ReceiveQueuedError(handle); report.found;
            report = ReceiveQueuedError(handle)) {
         if (report.fromNetwork)
-          RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port());
+          RaisePeerSocketError(report);
       }
       return 0;
     }

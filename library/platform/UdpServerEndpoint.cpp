@@ -71,8 +71,9 @@ struct UdpServerEndpoint::Listener {
   std::mutex doneMutex;  // guards finished and disowned
   Waitable done;
   bool finished = false;  // set as the thread's last step
-  bool disowned = false;  // by its own callback: whoever stops it lets it end alone
+  bool disowned = false;  // whoever stops it lets it end alone
   std::thread thread;  // set under the endpoint's lock; joined or detached by whoever stops it
+  std::thread::id threadId;  // thread's, read under the endpoint's lock
 };
 
 namespace {
@@ -222,6 +223,7 @@ void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int posit
                                              OnUDPException, OnSendException);
   listener->owner = this;
   listener->thread = std::thread(RunListener, listener);
+  listener->threadId = listener->thread.get_id();
   listeners_.push_back(std::move(listener));
 }
 
@@ -253,15 +255,33 @@ void UdpServerEndpoint::StopListeners(std::vector<ListenerPtr>& listeners) {
         listener->thread.detach();  // disowned: it ends alone after its callback
     }
   }
+  std::lock_guard lock(mutex_);
+  for (const auto& listener : listeners) std::erase(stopping_, listener);
   listeners.clear();
 }
 
+void UdpServerEndpoint::Disown(Listener& listener) {
+  std::lock_guard lock(listener.doneMutex);
+  listener.disowned = true;
+  listener.done.NotifyAll();
+}
+
 void UdpServerEndpoint::DisownCallingListener() {
-  Listener* listener = runningListener_;
-  if (listener == nullptr || listener->owner != this) return;
-  std::lock_guard lock(listener->doneMutex);
-  listener->disowned = true;
-  listener->done.NotifyAll();
+  Listener* own = runningListener_;
+  if (own != nullptr && own->owner == this) Disown(*own);
+  if (!MainThread::IsMainThread()) return;
+  // A listener waiting for the synchronous call this thread runs cannot end before it returns;
+  // another thread's stop may be waiting for it (a stop thread inside the owner's gate).
+  std::vector<ListenerPtr> served;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto* group : {&listeners_, &stopping_}) {
+      for (const auto& listener : *group) {
+        if (MainThread::IsServingSynchronizeFor(listener->threadId)) served.push_back(listener);
+      }
+    }
+  }
+  for (const auto& listener : served) Disown(*listener);
 }
 
 // ---- UdpServerEndpoint ---------------------------------------------------------------------
@@ -444,6 +464,7 @@ void UdpServerEndpoint::Activate() {
                                      listeners_.end());
     listeners_.resize(listenersBefore);
     for (const auto& listener : started) listener->binding->ReleaseHandle();
+    stopping_.insert(stopping_.end(), started.begin(), started.end());
     lock.unlock();
     StopListeners(started);
     for (const auto& binding : opened) binding->Close();
@@ -457,6 +478,7 @@ void UdpServerEndpoint::Deactivate() {
   {
     std::lock_guard lock(mutex_);
     stopping.swap(listeners_);
+    stopping_.insert(stopping_.end(), stopping.begin(), stopping.end());
     for (const auto& listener : stopping) {
       listener->RequestStop();
       listener->binding->ReleaseHandle();  // the listener closes it when it ends
@@ -512,6 +534,7 @@ bool UdpServerEndpoint::RemoveBinding(const std::string& ip, std::uint16_t port)
         (*listener)->RequestStop();
         binding->ReleaseHandle();  // the listener closes it when it ends
         stopping.push_back(*listener);
+        stopping_.push_back(*listener);
         listeners_.erase(std::next(listener).base());
       } else {
         binding->Close();

@@ -93,8 +93,9 @@ class UdpServerEndpoint {
   SocketBindingPtr CurrentBinding() const;
   // Listener threads running (one per open binding).
   int ListenerCount() const;
-  // From inside a callback on one of this endpoint's listeners (one that destroys the owner):
-  // a stop waiting for that listener on another thread lets it end alone instead.
+  // From inside a callback on one of this endpoint's listeners (one that destroys the owner),
+  // or on the main thread while it runs a synchronous call that listeners wait for: a stop
+  // waiting for such a listener on another thread lets it end alone instead.
   void DisownCallingListener();
 
   // Returns the binding with this IP and port if there is one; otherwise adds it and, while
@@ -127,8 +128,10 @@ class UdpServerEndpoint {
   // Caller holds mutex_. Throws when no open binding among `bindings` receives the group.
   void CheckGroupReceived(const SocketAddress& group, const std::string& text,
                           const std::vector<SocketBindingPtr>& bindings) const;
-  // Stops listeners taken out of listeners_ (joins them, except the caller's own).
-  static void StopListeners(std::vector<ListenerPtr>& listeners);
+  // Stops listeners taken out of listeners_ and put in stopping_ (joins them, except the
+  // caller's own), and takes them out of stopping_.
+  void StopListeners(std::vector<ListenerPtr>& listeners);
+  static void Disown(Listener& listener);
   static void RunListener(const ListenerPtr& listener);
   static thread_local Listener* runningListener_;  // the listener of the calling thread
 
@@ -143,6 +146,7 @@ class UdpServerEndpoint {
   std::vector<GroupMembership> groups_;
   SocketBindingPtr current_;
   std::vector<ListenerPtr> listeners_;
+  std::vector<ListenerPtr> stopping_;  // taken out of listeners_, being stopped
 
   SocketBindings bindings_;
 };

@@ -200,16 +200,38 @@ void TqelUDPObjectList::AddNotifyObject(const TqelUDPSocket* aSocket, const Tqel
   Append(std::move(record));
 }
 
-TqelUDPNotifyObject* TqelUDPObjectList::First() const {
+bool TqelUDPObjectList::BeginDrain() {
   std::lock_guard guard(lock_);
-  return list_.empty() ? nullptr : static_cast<TqelUDPNotifyObject*>(list_.front());
+  if (draining_) return false;
+  draining_ = true;
+  return true;
 }
 
-void TqelUDPObjectList::DeleteFirst() {
+void TqelUDPObjectList::EndDrain() {
   std::lock_guard guard(lock_);
-  if (list_.empty()) return;
-  std::unique_ptr<TObject> record(list_.front());
-  list_.erase(list_.begin());
+  draining_ = false;
+}
+
+TqelUDPObjectList::Records TqelUDPObjectList::TakeAll() {
+  List taken;
+  {
+    std::lock_guard guard(lock_);
+    taken.swap(list_);
+  }
+  Records records;
+  records.reserve(taken.size());
+  for (TObject* record : taken) records.emplace_back(static_cast<TqelUDPNotifyObject*>(record));
+  return records;
+}
+
+void TqelUDPObjectList::PutBack(Records& records, std::size_t from) {
+  if (from >= records.size()) return;
+  List back;
+  back.reserve(records.size() - from);
+  for (std::size_t i = from; i < records.size(); ++i) back.push_back(records[i].get());
+  std::lock_guard guard(lock_);
+  list_.insert(list_.begin(), back.begin(), back.end());
+  for (std::size_t i = from; i < records.size(); ++i) (void)records[i].release();
 }
 
 void TqelUDPObjectList::DeleteAll(bool aFreeSocket) {
@@ -295,63 +317,47 @@ void TqelUDPComponent::Drain(Kind kind) {
   if (list == nullptr) return;
   // A handler may destroy the component: then the drain stops and touches nothing of it.
   const Liveness::Watcher alive = LifeToken().Watch();
-
-  // The list's lock stays held for the whole drain, handlers included, so records of this kind
-  // are delivered one at a time and in order; producers wait meanwhile.
-  list->LockList();
-  struct Unlock {
+  if (!list->BeginDrain()) return;  // a drain of this kind is further up this thread's stack;
+                                    // it delivers what was just appended after what it holds
+  struct EndDrain {
     TqelUDPObjectList& list;
-    ~Unlock() { list.UnlockList(); }
-  } unlock{*list};
-  if (list->Draining) return;  // a drain of this kind is further up this thread's stack
-  list->Draining = true;
-  struct ClearBusy {
-    bool& flag;
-    ~ClearBusy() { flag = false; }
-  } clearBusy{list->Draining};
+    ~EndDrain() { list.EndDrain(); }
+  } endDrain{*list};
 
-  while (alive()) {
-    TqelUDPNotifyObject* record = list->First();
-    if (record == nullptr) break;
-    switch (kind) {
-      case kConnect:
-        DoUDPConnectEvent(record->Socket());
-        break;
-      case kRead:
-        DoUDPReadEvent(record->Socket(), record->Bytes());
-        break;
-      case kException: {
-        const Exception* e = record->RawException();
-        if (e) DoUDPExceptionEvent(record->Socket(), *e);
-        break;
+  // The records are taken out under the list's lock and delivered without it: a producer
+  // appends meanwhile (it never waits for a handler), and the next round delivers that.
+  for (;;) {
+    TqelUDPObjectList::Records records = list->TakeAll();
+    if (records.empty()) return;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      // Once the component is gone the records left are freed with `records`, undelivered.
+      if (!alive()) return;
+      TqelUDPNotifyObject& record = *records[i];
+      try {
+        switch (kind) {
+          case kConnect: DoUDPConnectEvent(record.Socket()); break;
+          case kDisconnect: DoUDPDisconnectEvent(record.Socket()); break;
+          case kRead: DoUDPReadEvent(record.Socket(), record.Bytes()); break;
+          case kException:
+            if (const Exception* e = record.RawException()) DoUDPExceptionEvent(record.Socket(), *e);
+            break;
+          default: break;
+        }
+      } catch (...) {
+        // A disconnect record goes whether or not its handler raised; any other stays at the
+        // head, for the next drain to deliver first. What this drain had not reached yet goes
+        // back before anything appended meanwhile.
+        if (alive()) list->PutBack(records, kind == kDisconnect ? i + 1 : i);
+        throw;
       }
-      case kDisconnect: {
-        // The record goes whether or not the handler raised.
-        std::exception_ptr raised;
+      if (kind == kDisconnect) {
         try {
-          DoUDPDisconnectEvent(record->Socket());
-        } catch (...) {
-          raised = std::current_exception();
-        }
-        // Destroying the component freed this list's records with their sockets.
-        if (!alive()) {
-          if (raised) std::rethrow_exception(raised);
-          return;
-        }
-        try {
-          std::unique_ptr<TqelUDPSocket> copy = record->TakeSocket();
+          std::unique_ptr<TqelUDPSocket> copy = record.TakeSocket();
           if (copy) copy->SetFreed(true);
         } catch (...) {
         }
-        list->DeleteFirst();
-        if (raised) std::rethrow_exception(raised);
-        continue;
       }
-      default:
-        break;
     }
-    // A handler that raised left its record at the head for the next drain.
-    list->DeleteFirst();
   }
 }
 

@@ -3,7 +3,8 @@
 //
 // Dispatchers may be called from any thread. neNoSync runs handlers on the calling thread; the
 // queued modes copy the socket object, payload and exception and run a drain on the main thread
-// (neSynchronous waits for it). A drain holds its list's lock while its handlers run.
+// (neSynchronous waits for it). A drain takes its records out of the list and runs their
+// handlers without holding the list's lock, so producers never wait for a handler.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Event.h"
 #include "qelSocket_Classes.h"
@@ -128,15 +130,20 @@ class TqelUDPObjectList : public TqelThreadList {
   void AddNotifyObject(const TqelUDPSocket* aSocket, const Exception* aException);
   void AddNotifyObject(const TqelUDPSocket* aSocket, const TqelBytes& aBytes);
   void DeleteAll(bool aFreeSocket);
-  // The head record, or null. Call with the lock held.
-  TqelUDPNotifyObject* First() const;
-  // Frees and removes the head record. Call with the lock held.
-  void DeleteFirst();
-  // A drain of this list is running (further up the draining thread's stack); under the lock.
-  bool Draining = false;
+
+  using Records = std::vector<std::unique_ptr<TqelUDPNotifyObject>>;
+  // Marks a drain of this list as running; false when one already runs (further up the
+  // draining thread's stack).
+  bool BeginDrain();
+  void EndDrain();
+  // Every record, in arrival order; the list is empty afterwards.
+  Records TakeAll();
+  // Puts records[from..] back at the head, in their order, before anything appended since.
+  void PutBack(Records& records, std::size_t from);
 
  private:
   void Append(std::unique_ptr<TqelUDPNotifyObject> record);
+  bool draining_ = false;  // under the list's lock
 };
 
 class TqelUDPComponent_Base : public TqelSocketComponent_Base {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "MainThreadQueue.h"
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
 
@@ -322,7 +323,10 @@ void TqelUDPCLient_Base::StopReading() {
   if (thread->Terminated()) return;
   thread->Terminate();
   client->WakeReadThread();
-  if (!readingThread_ && !thread->IsOwnThread()) thread->WaitFor();
+  // Not waited for from its own handler, nor by the main thread while it runs a synchronous
+  // call the thread waits for (its failure being reported).
+  if (!readingThread_ && !thread->IsOwnThread() && !MainThread::IsServingSynchronizeFor(thread->ThreadId()))
+    thread->WaitFor();
 }
 
 }  // namespace qel

@@ -70,8 +70,11 @@ void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
     std::lock_guard lock(dtlsMutex_);
     engine = FDTLSHandler;
   }
-  // The peer's state is gone (a restarted or stopped server): the next write handshakes anew.
-  if (engine) engine->DeleteConnection(unreachable->PeerIP(), unreachable->PeerPort());
+  // The peer's state is gone (a restarted or stopped server): the next write handshakes anew,
+  // and one waiting for a handshake with it fails now with this report.
+  if (engine)
+    engine->DropUnreachable(unreachable->PeerIP(), unreachable->PeerPort(), unreachable->Message(),
+                            unreachable->FailedHead());
 }
 
 void TqelUDPCLient_Base::RunDTLSTimers() {

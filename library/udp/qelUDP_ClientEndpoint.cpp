@@ -49,13 +49,13 @@ void TqelUDPReadThread::RunCycle() {
   }
 }
 
+// Not marked as executing a handler: a component destroyed on another thread meanwhile must wait
+// for this report to return, as it does for a read (its own handler is told apart by the thread).
 void TqelUDPReadThread::DoReadException(const Exception& e) {
-  SetIsExecuting(true);
   try {
     client_->DoReadException(e);
   } catch (...) {
   }
-  SetIsExecuting(false);
 }
 
 // ---- endpoint ----

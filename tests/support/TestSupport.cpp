@@ -36,6 +36,24 @@ void PumpFor(std::chrono::milliseconds duration) {
   }
 }
 
+DeadlockWatchdog::DeadlockWatchdog(std::string what, std::chrono::seconds timeout)
+    : thread_([this, what = std::move(what), timeout] {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, timeout, [this] { return done_; })) return;
+        std::fprintf(stderr, "deadlock: %s\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+      }) {}
+
+DeadlockWatchdog::~DeadlockWatchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
 sockaddr_in LoopbackV4(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Velmora_Types.h"
@@ -24,6 +27,22 @@ bool PumpUntil(const std::function<bool()>& condition,
 // Runs the main-thread queue for the whole duration (for checking that something does NOT
 // happen within a window).
 void PumpFor(std::chrono::milliseconds duration);
+
+// Ends the test program with a message when the guarded steps are still blocked at the time-out:
+// a deadlock of the main thread leaves nothing else to report it.
+class DeadlockWatchdog {
+ public:
+  DeadlockWatchdog(std::string what, std::chrono::seconds timeout);
+  ~DeadlockWatchdog();
+  DeadlockWatchdog(const DeadlockWatchdog&) = delete;
+  DeadlockWatchdog& operator=(const DeadlockWatchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
+};
 
 // 127.0.0.1:port for the sockets tests open themselves.
 sockaddr_in LoopbackV4(std::uint16_t port);
