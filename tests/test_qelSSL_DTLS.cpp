@@ -12,6 +12,7 @@
 
 #include "DTLSTestSupport.h"
 #include "TestSupport.h"
+#include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLSClient_Options.h"
@@ -414,7 +415,7 @@ TEST(DTLSEngine, APeerStartingOverReplacesItsFinishedSession) {
 }
 
 // Anyone can send a ClientHello with the peer's address: without a good cookie it must not
-// end the peer's finished session.
+// end the peer's finished session, and neither must a late copy of the hello that opened it.
 TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   EnginePair pair;
   pair.client.SetConnectTimeout(10000);
@@ -436,7 +437,9 @@ TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   } cases[] = {{"no cookie", hellos[0]},
                {"altered cookie", altered},
                {"cut after the type", cutShort},
-               {"cut before the cookie", noBody}};
+               {"cut before the cookie", noBody},
+               // a resend of the hello that opened this session, turning up late
+               {"late copy with its good cookie", hellos[1]}};
   const auto session = pair.server.GetConnection(kLoopback, kClientPort);
   std::size_t got = 1;
   for (const Case& c : cases) {
@@ -452,6 +455,93 @@ TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   EXPECT_EQ(pair.serverConnected.load(), 1);
   EXPECT_EQ(pair.server.Connections().Count(), 1);
   EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// A client that restarted on the same address and port: its handshake runs beside the
+// established session, which keeps serving until the new one is done; a repeated hello of the
+// new handshake is no progress and starts nothing.
+TEST(DTLSEngine, ANewHandshakeFromAnEstablishedPeerTakesOverOnlyWhenItFinishes) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  const auto established = pair.server.GetConnection(kLoopback, kClientPort);
+
+  TqelDTLS_Component restarted;
+  UseCertificate(restarted, CertificateFolder::Get().client, dtlsmClient);
+  restarted.SetConnectTimeout(10000);
+  BytesLog restartedGot, restartedSent;
+  std::atomic<int> restartedConnected{0};
+  std::atomic<bool> holdFinalFlight{true}, dataToRestarted{false};
+  TqelBytes heldFlight;
+  std::mutex heldMutex;
+  restarted.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    restartedSent.Add(b);
+    // Its third datagram (after the two hellos) finishes the handshake: held until released.
+    if (restartedSent.Size() == 3 && holdFinalFlight) {
+      std::lock_guard guard(heldMutex);
+      heldFlight = b;
+      return;
+    }
+    pair.toServer->Post(b);
+  };
+  restarted.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    restartedGot.Add(b);
+  };
+  restarted.OnConnected = [&](TObject*) { ++restartedConnected; };
+  auto toRestarted = std::make_unique<Inbox>(restarted, kLoopback, kServerPort);
+  // Handshake records go to the new client; data to the old one until the test says.
+  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    const bool handshake = RecordType(b) == 22 || RecordType(b) == 20;
+    (handshake || dataToRestarted ? *toRestarted : *pair.toClient).Post(b);
+  };
+
+  restarted.Connect(kLoopback, kServerPort);
+  ASSERT_TRUE(PumpUntil([&] { return restartedSent.Size() == 3; }));
+  const DTLSPeerKey peer = DTLSPeerKey::From(kLoopback, kClientPort);
+  ASSERT_TRUE(PumpUntil([&] { return pair.server.Connections().Successor(peer) != nullptr; }));
+  const auto successor = pair.server.Connections().Successor(peer);
+  EXPECT_FALSE(successor->Connected());
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  EXPECT_EQ(pair.server.GetConnection(kLoopback, kClientPort), established);
+
+  // A repeat of the new client's hello with its cookie: handled by the handshake it belongs to,
+  // which it does not move on. The old client's message behind it shows it was handled.
+  const std::uint64_t quietSince = successor->LastReceived();
+  ASSERT_TRUE(PumpUntil([&] { return TickCount() > quietSince; }));
+  pair.toServer->Post(restartedSent.Items()[1]);
+  pair.client.Write(kLoopback, kServerPort, Bytes("meanwhile"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 2; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[1]), "meanwhile");
+  EXPECT_EQ(successor->LastReceived(), quietSince);
+  EXPECT_EQ(pair.server.Connections().Successor(peer), successor);
+  // The old session still answers.
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("echo meanwhile")), 0);
+  ASSERT_TRUE(PumpUntil([&] { return pair.clientGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.clientGot.Items()[0]), "echo meanwhile");
+  EXPECT_EQ(pair.serverConnected.load(), 1);
+
+  dataToRestarted = true;
+  holdFinalFlight = false;
+  {
+    std::lock_guard guard(heldMutex);
+    pair.toServer->Post(heldFlight);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return restartedConnected == 1 && pair.serverConnected == 2; }));
+  EXPECT_EQ(pair.server.GetConnection(kLoopback, kClientPort), successor);
+  EXPECT_EQ(pair.server.Connections().Successor(peer), nullptr);
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  restarted.Write(kLoopback, kServerPort, Bytes("after"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 3; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[2]), "after");
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("back")), 0);
+  ASSERT_TRUE(PumpUntil([&] { return restartedGot.Size() == 1; }));
+  EXPECT_EQ(Text(restartedGot.Items()[0]), "back");
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+  // Nothing is in flight now: the server's input stops first, then the new client's.
+  pair.toServer.reset();
+  pair.toServerFromElsewhere.reset();
+  toRestarted.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -66,6 +66,12 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   TwsDTLSMode Mode = dtlsmServer;
   std::uint32_t ConnectTimeout = 1000;
   std::int32_t VerifyDepth = 0;
+  // Server side: the client random of the ClientHello that opened the handshake, which tells
+  // a resent or late copy of that hello from a new handshake.
+  TqelBytes HelloRandom;
+  // The client randoms of the peer's handshakes this one replaced, latest last: a hello with
+  // one of them is a late copy, never a new handshake.
+  std::vector<TqelBytes> EarlierRandoms;
   TNotifyEvent OnConnected;
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
@@ -82,7 +88,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::string EndReason() const;
   // Ends the session for the reason given (the first reason stays) and wakes a waiting writer.
   void End(const std::string& aReason);
-  // Tick counts (ms) of the last datagram in either direction and of the last one received.
+  // Tick counts (ms) of the last datagram in either direction and of the last one received
+  // that moved the session on (a new handshake message, or data): a peer that only repeats
+  // itself does not keep a stalled handshake alive.
   std::uint64_t LastActivity() const { return lastActivity_.load(); }
   std::uint64_t LastReceived() const { return lastReceived_.load(); }
   void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
@@ -132,12 +140,15 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Caller holds the lock. The "DTLS_error: ..." text of a failed OpenSSL call.
   std::string FailureText(const openssl::CallResult& result, const char* what) const;
   void RaiseConnectedOnce();
+  static void CountMessage(int writeP, int version, int contentType, const void* buf,
+                           std::size_t length, SSL* ssl, void* arg);
 
   TqelThreadSafe FCS;
   openssl::SslPtr FSSL;
   BIO* FRead = nullptr;   // owned by FSSL
   BIO* FWrite = nullptr;  // owned by FSSL
   std::string refusal_;   // under FCS: the certificate the application refused, as text
+  std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};

@@ -86,8 +86,11 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_Connection> GetConnection(const std::string& aIPAddress,
                                                      std::uint16_t aPort);
 
-  // A handshake that receives nothing for this long is given up.
+  // A handshake that receives nothing new for this long is given up. A client gives up sooner:
+  // its server may have restarted and forgotten the handshake, which only a new one mends, and
+  // by then its flight has been resent three times (after 250, 750 and 1750 ms).
   static constexpr std::uint64_t kHandshakeStallMs = 10000;
+  static constexpr std::uint64_t kClientHandshakeStallMs = 2000;
 
  protected:
   virtual void LoadOpenSSL();
@@ -122,9 +125,10 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_Connection> NewConnection(const DTLSPeerKey& key,
                                                      const std::string& aIPAddress,
                                                      std::uint16_t aPort, const void* aContext);
-  // Server side: a ClientHello that opens a handshake, from a new peer or one whose session
-  // finished. Only a hello that returns a good cookie gets a session (replacing the peer's old
-  // one); any other is answered statelessly, since its source address may be forged.
+  // Server side: a ClientHello that opens a handshake, from a new peer or with a client random
+  // the peer's sessions have not seen. Only a hello that returns a good cookie gets a session;
+  // any other is answered statelessly, since its source address may be forged. The new session
+  // replaces an unfinished one at once, an established one only when its handshake finishes.
   void AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort,
                        const TqelBytes& aHello, const void* aContext);
   // After a session was listed: the limits on unfinished and on all sessions.
