@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "TestSupport.h"
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
+#include "qelDTLS_SessionCache.h"
+#include "qelDTLS_TicketKeys.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLSClient_Options.h"
 
@@ -542,6 +545,87 @@ TEST(DTLSEngine, ANewHandshakeFromAnEstablishedPeerTakesOverOnlyWhenItFinishes) 
   pair.toServer.reset();
   pair.toServerFromElsewhere.reset();
   toRestarted.reset();
+}
+
+// Plaintext handshake messages of a type in the datagrams an engine sent (a record at a time).
+std::size_t HandshakeMessages(const BytesLog& sent, std::uint8_t type) {
+  std::size_t count = 0;
+  for (const TqelBytes& d : sent.Items())
+    for (std::size_t at = 0; at + 13 < d.size(); at += 13 + (std::size_t{d[at + 11]} << 8 | d[at + 12]))
+      if (d[at] == 22 && d[at + 3] == 0 && d[at + 4] == 0 && d[at + 13] == type) ++count;
+  return count;
+}
+
+// The client offers its last session; the server opens the ticket and skips its certificate.
+// A ticket altered on its way cannot be opened: a full handshake, and the data still arrives.
+TEST(DTLSEngine, ATicketResumesWithoutACertificateAndATamperedOneGetsAFullHandshake) {
+  constexpr std::uint8_t kCertificate = 11;
+  EnginePair pair;
+  const auto cache = std::make_shared<TqelDTLS_SessionCache>();
+  pair.server.SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>());
+  pair.client.SetSessionCache(cache);
+  pair.client.SetConnectTimeout(10000);
+  const DTLSPeerKey server = DTLSPeerKey::From(kLoopback, kServerPort);
+  auto exchange = [&](const std::string& text) {
+    pair.client.Write(kLoopback, kServerPort, Bytes(text));
+    return PumpUntil([&] {
+      const auto items = pair.serverGot.Items();
+      return !items.empty() && Text(items.back()) == text;
+    });
+  };
+  auto resumed = [&] { return pair.client.GetConnection(kLoopback, kServerPort)->Resumed(); };
+
+  ASSERT_TRUE(exchange("full"));
+  EXPECT_FALSE(resumed());
+  // Kept when the client saw its handshake finish, which its writer may have passed already.
+  EXPECT_TRUE(PumpUntil([&] { return cache->Count() == 1; }));
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  ASSERT_TRUE(exchange("resumed"));
+  EXPECT_TRUE(resumed());
+  EXPECT_EQ(HandshakeMessages(pair.serverSent, kCertificate), 1u);
+
+  const SslSessionPtr kept = cache->Find(server);
+  ASSERT_NE(kept, nullptr);
+  const unsigned char* ticket = nullptr;
+  std::size_t ticketLength = 0;
+  SSL_SESSION_get0_ticket(kept.get(), &ticket, &ticketLength);
+  ASSERT_GT(ticketLength, 64u);
+  std::vector<unsigned char> der(static_cast<std::size_t>(i2d_SSL_SESSION(kept.get(), nullptr)));
+  unsigned char* out = der.data();
+  ASSERT_EQ(i2d_SSL_SESSION(kept.get(), &out), static_cast<int>(der.size()));
+  const auto at = std::search(der.begin(), der.end(), ticket, ticket + ticketLength);
+  ASSERT_NE(at, der.end());
+  at[static_cast<std::ptrdiff_t>(ticketLength / 2)] ^= 0x01;  // inside the sealed part
+  const unsigned char* in = der.data();
+  SslSessionPtr tampered(d2i_SSL_SESSION(nullptr, &in, static_cast<long>(der.size())));
+  ASSERT_NE(tampered, nullptr);
+  cache->Keep(server, std::move(tampered));
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  ASSERT_TRUE(exchange("full again"));
+  EXPECT_FALSE(resumed());
+  EXPECT_EQ(HandshakeMessages(pair.serverSent, kCertificate), 2u);
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// A key seals tickets for one period and opens them for one more; after that nothing of it.
+TEST(DTLSTicketKeys, KeysRotateAndThePreviousOneStillOpensForOnePeriod) {
+  TqelDTLS_TicketKeys keys(100);
+  const auto first = keys.Current(1000);
+  EXPECT_EQ(keys.Current(1099).name, first.name);
+  const auto second = keys.Current(1100);
+  EXPECT_NE(second.name, first.name);
+  const auto opened = keys.Find(first.name.data(), 1150);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->second);  // opens, and a new ticket follows
+  ASSERT_TRUE(keys.Find(second.name.data(), 1150).has_value());
+  EXPECT_TRUE(keys.Find(second.name.data(), 1150)->second);
+  EXPECT_FALSE(keys.Find(first.name.data(), 1200).has_value());  // a third key seals now
+  const auto third = keys.Current(1250);
+  EXPECT_TRUE(keys.Find(second.name.data(), 1250).has_value());
+  // Off for two periods and more: what came before opens nothing.
+  keys.Current(1500);
+  EXPECT_FALSE(keys.Find(third.name.data(), 1500).has_value());
+  EXPECT_FALSE(keys.Find(second.name.data(), 1500).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

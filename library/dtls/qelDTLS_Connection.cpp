@@ -182,6 +182,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     DTLS_set_link_mtu(FSSL.get(), static_cast<long>(kMaxDatagram));
     DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
     SSL_set_msg_callback(FSSL.get(), CountMessage);
+    if (Offer && Mode == dtlsmClient) SSL_set_session(FSSL.get(), Offer.get());
   }
   if (Mode == dtlsmClient) Connect();  // the ClientHello leaves now
 }
@@ -335,6 +336,16 @@ int TqelDTLS_Connection::HandleTimeout() {
   SendFlight(flight, Route());
   if (!failure.empty()) End(failure);
   return next;
+}
+
+SslSessionPtr TqelDTLS_Connection::ResumableSession() {
+  SessionLock guard(FCS);
+  return SslSessionPtr(FSSL ? SSL_get1_session(FSSL.get()) : nullptr);
+}
+
+bool TqelDTLS_Connection::Resumed() {
+  SessionLock guard(FCS);
+  return FSSL && SSL_session_reused(FSSL.get()) == 1;
 }
 
 void TqelDTLS_Connection::RaiseConnectedOnce() {

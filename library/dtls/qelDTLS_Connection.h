@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ using TqelDTLSConnectionEvent =
     std::function<void(TObject* sender, const TqelBytes& aBytes, const void* aContext)>;
 using TqelDTLSVerifyPeerEvent =
     std::function<bool(TIdX509& certificate, bool AOk, int ADepth, int AError)>;
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 // A peer: its address and port in binary form, so lookups compare bytes, not text. A text that
 // is not an address literal (a host name) is kept as text.
@@ -72,6 +78,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // The client randoms of the peer's handshakes this one replaced, latest last: a hello with
   // one of them is a late copy, never a new handshake.
   std::vector<TqelBytes> EarlierRandoms;
+  // Client side: an earlier session with this server, offered for resumption.
+  SslSessionPtr Offer;
   TNotifyEvent OnConnected;
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
@@ -114,6 +122,11 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();
+
+  // Once connected: the session to offer the same server next time, and whether this one was
+  // resumed (an abbreviated handshake, without the server's certificate).
+  SslSessionPtr ResumableSession();
+  bool Resumed();
 
   // The session behind an SSL object made by InitializeSSL.
   static TqelDTLS_Connection* FromSSL(const SSL* ssl);

@@ -187,6 +187,21 @@ void TqelDTLS_Component::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   FDTLSOptions->Assign(value);
 }
 
+void TqelDTLS_Component::SetTicketKeys(std::shared_ptr<TqelDTLS_TicketKeys> keys) {
+  std::lock_guard guard(FOptionsLock);
+  FTicketKeys = std::move(keys);
+}
+
+void TqelDTLS_Component::SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache) {
+  std::lock_guard guard(FOptionsLock);
+  FSessionCache = std::move(cache);
+}
+
+std::shared_ptr<TqelDTLS_SessionCache> TqelDTLS_Component::SessionCache() {
+  std::lock_guard guard(FOptionsLock);
+  return FSessionCache;
+}
+
 std::unique_ptr<TqelUDPDTLS_Options> TqelDTLS_Component::OptionsSnapshot() {
   std::lock_guard guard(FOptionsLock);
   auto copy = std::make_unique<TqelUDPDTLS_Options>();
@@ -267,6 +282,18 @@ void TqelDTLS_Component::CreateContext() {
   if (options.Mode != dtlsmClient) {
     SSL_CTX_set_cookie_generate_cb(ctx, DTLSGenerateCookie);
     SSL_CTX_set_cookie_verify_cb(ctx, DTLSVerifyCookie);
+    // Resuming a session whose client was verified needs a context to tie it to.
+    static const unsigned char kSessionContext[] = "qel-dtls";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    std::shared_ptr<TqelDTLS_TicketKeys> keys;
+    {
+      std::lock_guard guard(FOptionsLock);
+      keys = FTicketKeys;
+    }
+    if (keys)
+      keys->Install(ctx);
+    else
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   }
   std::lock_guard guard(FContextLock);
   FContext = std::move(context);
@@ -410,7 +437,12 @@ int TqelDTLS_Component::HandleTimeouts() {
 }
 
 void TqelDTLS_Component::Settle(const std::shared_ptr<TqelDTLS_Connection>& session) {
-  if (session->Ended()) FConnections->Remove(session->Key, session.get());
+  if (!session->Ended()) return;
+  FConnections->Remove(session->Key, session.get());
+  // A failed handshake may have been a resumption the server no longer wants, or one the
+  // current options would refuse: the next one is a full handshake.
+  if (session->Mode == dtlsmClient && !session->Connected())
+    if (const auto cache = SessionCache()) cache->Drop(session->Key);
 }
 
 void TqelDTLS_Component::TimersChanged() {
@@ -500,6 +532,8 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   connection->VerifyDepth = options.VerifyDepth;
   connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
   connection->SetRoute(aContext);
+  if (connection->Mode == dtlsmClient)
+    if (const auto cache = SessionCache()) connection->Offer = cache->Find(key);
   connection->OnRead = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionRead(s, b, c); };
   connection->OnWrite = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionWrite(s, b, c); };
   connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
@@ -538,7 +572,10 @@ void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBy
 void TqelDTLS_Component::OnConnectionConnected(TObject* sender) {
   // A new handshake of a peer takes its old session's place once it is done, before the
   // event, so what follows already goes through it.
-  FConnections->Promote(static_cast<TqelDTLS_Connection*>(sender));
+  auto* session = static_cast<TqelDTLS_Connection*>(sender);
+  FConnections->Promote(session);
+  if (session->Mode == dtlsmClient)
+    if (const auto cache = SessionCache()) cache->Keep(session->Key, session->ResumableSession());
   DoConnected();
 }
 

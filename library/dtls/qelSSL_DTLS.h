@@ -27,6 +27,8 @@
 #include "qelBase_Classes.h"
 #include "qelDTLS_Connection.h"
 #include "qelDTLS_Connections.h"
+#include "qelDTLS_SessionCache.h"
+#include "qelDTLS_TicketKeys.h"
 #include "qelSSL_OpenSSL.h"
 #include "qelUDP_DTLS_Options.h"
 
@@ -76,6 +78,12 @@ class TqelDTLS_Component : public TqelComponent_Base {
   bool Initialized() const { return FInitialized.load(); }
   // The context once initialised (null before); for inspection and trust-store setup.
   SSL_CTX* Context() const;
+  // Server side: the keys session tickets are sealed with, set before Initialize; none: no
+  // tickets. They belong to the owner, so they outlive this engine.
+  void SetTicketKeys(std::shared_ptr<TqelDTLS_TicketKeys> keys);
+  // Client side: where sessions are kept per server, offered on a new handshake with it and
+  // dropped when one fails; none: every handshake is a full one.
+  void SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache);
 
   TNotifyEvent OnConnected;  // a session finished its handshake
   TqelDTLSReadEvent OnRead;
@@ -145,6 +153,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::unique_ptr<TqelUDPDTLS_Options> FDTLSOptions;
   std::atomic<std::uint32_t> FConnectTimeout{1000};
   std::atomic<std::uint32_t> FAutoHandshakeTimeout{0};
+  std::shared_ptr<TqelDTLS_TicketKeys> FTicketKeys;      // under FOptionsLock
+  std::shared_ptr<TqelDTLS_SessionCache> FSessionCache;  // under FOptionsLock
+  std::shared_ptr<TqelDTLS_SessionCache> SessionCache();
   std::mutex FPendingLock;
   std::condition_variable FPendingDone;
   std::unordered_map<DTLSPeerKey, std::shared_ptr<Pending>, DTLSPeerKeyHash>

@@ -23,6 +23,9 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     MaxPendingHandshakes = other->MaxPendingHandshakes;
     SessionIdleTimeout = other->SessionIdleTimeout;
     MaxSessions = other->MaxSessions;
+    SessionTickets = other->SessionTickets;
+    TicketKeyRotation = other->TicketKeyRotation;
+    TicketKeyFile = other->TicketKeyFile;
     return;
   }
   TPersistent::Assign(source);

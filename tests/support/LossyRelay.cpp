@@ -95,6 +95,18 @@ void LossyRelay::ReleaseHeld() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
+std::size_t LossyRelay::HandshakeMessages(RelayDirection direction, std::uint8_t type) const {
+  std::lock_guard guard(mutex_);
+  const auto& counts = handshakeMessages_[Slot(direction)];
+  const auto it = counts.find(type);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void LossyRelay::Rebind(std::size_t client) {
+  std::lock_guard guard(mutex_);
+  rebind_.insert(client);
+}
+
 std::size_t LossyRelay::HeldCount() const {
   std::lock_guard guard(mutex_);
   return parkedCount_;
@@ -176,6 +188,31 @@ void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
       if (reorder) ++counters.reordered;
       if (park || late) ++counters.late;
       if (park) ++parkedCount_;
+    }
+  }
+  if (!lose) {
+    // Every record of the datagram: 13 header bytes (type, version, epoch, sequence, length).
+    std::lock_guard guard(mutex_);
+    for (std::size_t at = 0; at + 13 <= bytes.size();) {
+      const std::size_t length = std::size_t{bytes[at + 11]} << 8 | bytes[at + 12];
+      if (bytes[at] == 22 && bytes[at + 3] == 0 && bytes[at + 4] == 0 && length > 0 && at + 13 < bytes.size())
+        ++handshakeMessages_[d][bytes[at + 13]];
+      at += 13 + length;
+    }
+  }
+  if (direction == RelayDirection::ToServer) {
+    bool rebind;
+    {
+      std::lock_guard guard(mutex_);
+      rebind = rebind_.erase(flow.number) > 0;
+    }
+    const int upstream = rebind ? LoopbackSocket() : -1;
+    const sockaddr_in target = LoopbackV4(targetPort_);
+    if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+      ::close(flow.upstream);
+      flow.upstream = upstream;
+    } else if (upstream >= 0) {
+      ::close(upstream);
     }
   }
   if (park) {

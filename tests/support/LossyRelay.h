@@ -84,6 +84,12 @@ class LossyRelay {
   void ReleaseHeld();
   std::size_t HeldCount() const;
   RelayCounters Counters(RelayDirection direction) const;
+  // Plaintext handshake messages of this type (11: Certificate, 2: ServerHello, ...) in the
+  // datagrams forwarded that way.
+  std::size_t HandshakeMessages(RelayDirection direction, std::uint8_t type) const;
+  // A NAT rebinding: the client's next datagram and those after it reach the target from a new
+  // source port (a new upstream socket).
+  void Rebind(std::size_t client);
   std::size_t Clients() const;
   // Stops forwarding and joins the thread; idempotent.
   void Stop();
@@ -126,6 +132,8 @@ class LossyRelay {
   DropRule holdRule_;
   std::size_t clients_ = 0;
   std::size_t parkedCount_ = 0;
+  std::array<std::map<std::uint8_t, std::size_t>, 2> handshakeMessages_;
+  std::set<std::size_t> rebind_;
   bool release_ = false;
 
   // Only the relay thread touches the flows once it runs.
