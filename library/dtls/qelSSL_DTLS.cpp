@@ -414,6 +414,10 @@ bool TqelDTLS_Component::DeleteConnection(const std::string& aIPAddress, std::ui
   return FConnections->Remove(DTLSPeerKey::From(aIPAddress, aPort));
 }
 
+void TqelDTLS_Component::ForgetResumableSession(const std::string& aIPAddress, std::uint16_t aPort) {
+  if (const auto cache = SessionCache()) cache->Drop(DTLSPeerKey::From(aIPAddress, aPort));
+}
+
 int TqelDTLS_Component::HandleTimeouts() {
   int next = -1;
   for (const std::shared_ptr<TqelDTLS_Connection>& session : FConnections->Pending()) {

@@ -56,6 +56,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
             const void* aContext = nullptr);
   bool DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort);
+  // Client side: the session kept for resuming with that server goes too, so the next
+  // handshake with it is a full one.
+  void ForgetResumableSession(const std::string& aIPAddress, std::uint16_t aPort);
 
   // The engine keeps no thread: its owner calls HandleTimeouts when it is due. It resends lost
   // handshake flights, drops handshakes that stalled and sessions idle for too long, and
