@@ -136,10 +136,16 @@ void TFRMUDP_Client::btnSendMessageClick() {
   client->SetPort(qel::StrToInt(txtPort->text().toStdString()));
   client->SetDTLS(chkDTLS->isChecked());
   qel::TqelUDPDTLSClient_Options dtls = client->DTLSOptions();
-  dtls.CertFile = txtCertFile->text().toStdString();
-  dtls.KeyFile = txtKeyFile->text().toStdString();
-  dtls.RootCertFile = txtRootCertFile->text().toStdString();
-  client->SetDTLSOptions(dtls);
+  const std::string certFile = txtCertFile->text().toStdString();
+  const std::string keyFile = txtKeyFile->text().toStdString();
+  const std::string rootCertFile = txtRootCertFile->text().toStdString();
+  // Setting the options drops the sessions the client would resume: only when they changed.
+  if (dtls.CertFile != certFile || dtls.KeyFile != keyFile || dtls.RootCertFile != rootCertFile) {
+    dtls.CertFile = certFile;
+    dtls.KeyFile = keyFile;
+    dtls.RootCertFile = rootCertFile;
+    client->SetDTLSOptions(dtls);
+  }
   client->WriteData(message);
   txtMessage->clear();
 }

@@ -172,6 +172,45 @@ TEST(DTLSLossy, EveryClientFinishesUnderRandomLoss) {
   EXPECT_GT(relay.Counters(RelayDirection::ToServer).dropped, 0u);
 }
 
+// The client's hello with its cookie is held back; the client's resend of it completes the
+// handshake, and the held copy reaches the server only afterwards, as a late duplicate does. It
+// must start nothing: the session stays and keeps echoing, and the server answers it with nothing.
+TEST(DTLSLossy, ALateCopyOfTheHelloLeavesTheFinishedSessionWorking) {
+  const auto& certs = CertificateFolder::Get();
+  DTLSEchoServer echo;
+  ASSERT_TRUE(echo.server.Active());
+  LossyRelay relay(echo.Port());
+  std::mutex heldMutex;
+  std::string held;
+  relay.SetHoldRule([&](const RelayDatagram& d) {
+    if (d.client != 0 || d.direction != RelayDirection::ToServer || d.index != 2) return false;
+    std::lock_guard guard(heldMutex);
+    held = FirstRecord(d.bytes);
+    return true;
+  });
+  TqelUDPCLient client;
+  DTLSClientProbe probe;
+  probe.Attach(client, relay.Port(), certs.client, certs.server, kConnectTimeoutMs);
+  client.WriteData(kMessage);
+  ASSERT_TRUE(PumpUntil([&] { return Received(probe.reads, kMessage); }, 10s));
+  ASSERT_EQ(relay.HeldCount(), 1u);
+  {
+    std::lock_guard guard(heldMutex);
+    EXPECT_EQ(held, "handshake 1");
+  }
+  const std::size_t answered = relay.Counters(RelayDirection::ToClient).forwarded;
+  relay.ReleaseHeld();
+  // Sent once the count is back to 0, ahead of anything the client sends afterwards.
+  ASSERT_TRUE(PumpUntil([&] { return relay.HeldCount() == 0; }, 10s));
+  for (int i = 0; i < 3; ++i) {
+    const std::string message = "after the late hello " + std::to_string(i);
+    client.WriteData(message);
+    EXPECT_TRUE(PumpUntil([&] { return Received(probe.reads, message); }, 10s)) << message;
+  }
+  EXPECT_EQ(relay.Counters(RelayDirection::ToClient).forwarded, answered + 3);
+  EXPECT_TRUE(probe.Errors().empty()) << probe.Errors().front();
+}
+
 // A real OpenSSL client whose ServerHello flight from our server is lost once: it resends its
 // hello, our server must answer again, and its line comes back.
 TEST(DTLSLossy, OpenSSLClientRecoversFromALostServerFlight) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,33 @@ TEST(LossyRelay, CertainLossDropsEverything) {
   ASSERT_TRUE(PumpUntil([&] { return relay.Counters(RelayDirection::ToServer).dropped == kSent; }));
   EXPECT_EQ(relay.Counters(RelayDirection::ToServer).forwarded, 0u);
   EXPECT_EQ(server.Count(), 0u);
+}
+
+// Held datagrams (by the hold rule until released, by chance for lateBy) arrive after those
+// sent behind them, in their own order.
+TEST(LossyRelay, HeldDatagramsArriveLate) {
+  UdpEchoPeer server(/*echo=*/false);
+  LossyRelay relay(server.Port());
+  relay.SetHoldRule([](const RelayDatagram& d) { return Text(d.bytes)[0] == 'h'; });
+  PlainUdpPeer client;
+  for (const char* text : {"1", "h1", "2", "h2", "3"}) ASSERT_TRUE(client.SendTo(relay.Port(), Bytes(text)));
+  ASSERT_TRUE(server.WaitForCount(3));
+  EXPECT_EQ(relay.HeldCount(), 2u);
+  relay.ReleaseHeld();
+  ASSERT_TRUE(server.WaitForCount(5));
+  std::vector<std::string> order;
+  for (const Datagram& d : server.Received()) order.push_back(Text(d.bytes));
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "h1", "h2"}));
+  EXPECT_EQ(relay.HeldCount(), 0u);
+
+  relay.SetHoldRule(nullptr);
+  relay.SetLoss(RelayDirection::ToServer, {.late = 1.0, .lateBy = std::chrono::milliseconds(300)});
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.SendTo(relay.Port(), Bytes("late")));
+  ASSERT_TRUE(server.WaitForCount(6));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+  EXPECT_EQ(Text(server.Received().back().bytes), "late");
+  EXPECT_EQ(relay.Counters(RelayDirection::ToServer).late, 3u);
 }
 
 // The same seed and the same datagrams give the same losses and copies.

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,10 @@
 
 #include "DTLSTestSupport.h"
 #include "TestSupport.h"
+#include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
+#include "qelDTLS_SessionCache.h"
+#include "qelDTLS_TicketKeys.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLSClient_Options.h"
 
@@ -417,7 +421,7 @@ TEST(DTLSEngine, APeerStartingOverReplacesItsFinishedSession) {
 }
 
 // Anyone can send a ClientHello with the peer's address: without a good cookie it must not
-// end the peer's finished session.
+// end the peer's finished session, and neither must a late copy of the hello that opened it.
 TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   EnginePair pair;
   pair.client.SetConnectTimeout(10000);
@@ -439,7 +443,9 @@ TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   } cases[] = {{"no cookie", hellos[0]},
                {"altered cookie", altered},
                {"cut after the type", cutShort},
-               {"cut before the cookie", noBody}};
+               {"cut before the cookie", noBody},
+               // a resend of the hello that opened this session, turning up late
+               {"late copy with its good cookie", hellos[1]}};
   const auto session = pair.server.GetConnection(kLoopback, kClientPort);
   std::size_t got = 1;
   for (const Case& c : cases) {
@@ -455,6 +461,174 @@ TEST(DTLSEngine, HellosWithoutAGoodCookieLeaveAFinishedSessionAlone) {
   EXPECT_EQ(pair.serverConnected.load(), 1);
   EXPECT_EQ(pair.server.Connections().Count(), 1);
   EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// A client that restarted on the same address and port: its handshake runs beside the
+// established session, which keeps serving until the new one is done; a repeated hello of the
+// new handshake is no progress and starts nothing.
+TEST(DTLSEngine, ANewHandshakeFromAnEstablishedPeerTakesOverOnlyWhenItFinishes) {
+  EnginePair pair;
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("first"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  const auto established = pair.server.GetConnection(kLoopback, kClientPort);
+
+  TqelDTLS_Component restarted;
+  UseCertificate(restarted, CertificateFolder::Get().client, dtlsmClient);
+  restarted.SetConnectTimeout(10000);
+  BytesLog restartedGot, restartedSent;
+  std::atomic<int> restartedConnected{0};
+  std::atomic<bool> holdFinalFlight{true}, dataToRestarted{false};
+  TqelBytes heldFlight;
+  std::mutex heldMutex;
+  restarted.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    restartedSent.Add(b);
+    // Its third datagram (after the two hellos) finishes the handshake: held until released.
+    if (restartedSent.Size() == 3 && holdFinalFlight) {
+      std::lock_guard guard(heldMutex);
+      heldFlight = b;
+      return;
+    }
+    pair.toServer->Post(b);
+  };
+  restarted.OnRead = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    restartedGot.Add(b);
+  };
+  restarted.OnConnected = [&](TObject*) { ++restartedConnected; };
+  auto toRestarted = std::make_unique<Inbox>(restarted, kLoopback, kServerPort);
+  // Handshake records go to the new client; data to the old one until the test says.
+  pair.server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+    const bool handshake = RecordType(b) == 22 || RecordType(b) == 20;
+    (handshake || dataToRestarted ? *toRestarted : *pair.toClient).Post(b);
+  };
+
+  restarted.Connect(kLoopback, kServerPort);
+  ASSERT_TRUE(PumpUntil([&] { return restartedSent.Size() == 3; }));
+  const DTLSPeerKey peer = DTLSPeerKey::From(kLoopback, kClientPort);
+  ASSERT_TRUE(PumpUntil([&] { return pair.server.Connections().Successor(peer) != nullptr; }));
+  const auto successor = pair.server.Connections().Successor(peer);
+  EXPECT_FALSE(successor->Connected());
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  EXPECT_EQ(pair.server.GetConnection(kLoopback, kClientPort), established);
+
+  // A repeat of the new client's hello with its cookie: handled by the handshake it belongs to,
+  // which it does not move on. The old client's message behind it shows it was handled.
+  const std::uint64_t quietSince = successor->LastReceived();
+  ASSERT_TRUE(PumpUntil([&] { return TickCount() > quietSince; }));
+  pair.toServer->Post(restartedSent.Items()[1]);
+  pair.client.Write(kLoopback, kServerPort, Bytes("meanwhile"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 2; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[1]), "meanwhile");
+  EXPECT_EQ(successor->LastReceived(), quietSince);
+  EXPECT_EQ(pair.server.Connections().Successor(peer), successor);
+  // The old session still answers.
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("echo meanwhile")), 0);
+  ASSERT_TRUE(PumpUntil([&] { return pair.clientGot.Size() == 1; }));
+  EXPECT_EQ(Text(pair.clientGot.Items()[0]), "echo meanwhile");
+  EXPECT_EQ(pair.serverConnected.load(), 1);
+
+  dataToRestarted = true;
+  holdFinalFlight = false;
+  {
+    std::lock_guard guard(heldMutex);
+    pair.toServer->Post(heldFlight);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return restartedConnected == 1 && pair.serverConnected == 2; }));
+  EXPECT_EQ(pair.server.GetConnection(kLoopback, kClientPort), successor);
+  EXPECT_EQ(pair.server.Connections().Successor(peer), nullptr);
+  EXPECT_EQ(pair.server.Connections().Count(), 1);
+  restarted.Write(kLoopback, kServerPort, Bytes("after"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 3; }));
+  EXPECT_EQ(Text(pair.serverGot.Items()[2]), "after");
+  EXPECT_GT(pair.server.Write(kLoopback, kClientPort, Bytes("back")), 0);
+  ASSERT_TRUE(PumpUntil([&] { return restartedGot.Size() == 1; }));
+  EXPECT_EQ(Text(restartedGot.Items()[0]), "back");
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+  // Nothing is in flight now: the server's input stops first, then the new client's.
+  pair.toServer.reset();
+  pair.toServerFromElsewhere.reset();
+  toRestarted.reset();
+}
+
+// Plaintext handshake messages of a type in the datagrams an engine sent (a record at a time).
+std::size_t HandshakeMessages(const BytesLog& sent, std::uint8_t type) {
+  std::size_t count = 0;
+  for (const TqelBytes& d : sent.Items())
+    for (std::size_t at = 0; at + 13 < d.size(); at += 13 + (std::size_t{d[at + 11]} << 8 | d[at + 12]))
+      if (d[at] == 22 && d[at + 3] == 0 && d[at + 4] == 0 && d[at + 13] == type) ++count;
+  return count;
+}
+
+// The client offers its last session; the server opens the ticket and skips its certificate.
+// A ticket altered on its way cannot be opened: a full handshake, and the data still arrives.
+TEST(DTLSEngine, ATicketResumesWithoutACertificateAndATamperedOneGetsAFullHandshake) {
+  constexpr std::uint8_t kCertificate = 11;
+  EnginePair pair;
+  const auto cache = std::make_shared<TqelDTLS_SessionCache>();
+  pair.server.SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>());
+  pair.client.SetSessionCache(cache);
+  pair.client.SetConnectTimeout(10000);
+  const DTLSPeerKey server = DTLSPeerKey::From(kLoopback, kServerPort);
+  auto exchange = [&](const std::string& text) {
+    pair.client.Write(kLoopback, kServerPort, Bytes(text));
+    return PumpUntil([&] {
+      const auto items = pair.serverGot.Items();
+      return !items.empty() && Text(items.back()) == text;
+    });
+  };
+  auto resumed = [&] { return pair.client.GetConnection(kLoopback, kServerPort)->Resumed(); };
+
+  ASSERT_TRUE(exchange("full"));
+  EXPECT_FALSE(resumed());
+  // Kept when the client saw its handshake finish, which its writer may have passed already.
+  EXPECT_TRUE(PumpUntil([&] { return cache->Count() == 1; }));
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  ASSERT_TRUE(exchange("resumed"));
+  EXPECT_TRUE(resumed());
+  EXPECT_EQ(HandshakeMessages(pair.serverSent, kCertificate), 1u);
+
+  const SslSessionPtr kept = cache->Find(server);
+  ASSERT_NE(kept, nullptr);
+  const unsigned char* ticket = nullptr;
+  std::size_t ticketLength = 0;
+  SSL_SESSION_get0_ticket(kept.get(), &ticket, &ticketLength);
+  ASSERT_GT(ticketLength, 64u);
+  std::vector<unsigned char> der(static_cast<std::size_t>(i2d_SSL_SESSION(kept.get(), nullptr)));
+  unsigned char* out = der.data();
+  ASSERT_EQ(i2d_SSL_SESSION(kept.get(), &out), static_cast<int>(der.size()));
+  const auto at = std::search(der.begin(), der.end(), ticket, ticket + ticketLength);
+  ASSERT_NE(at, der.end());
+  at[static_cast<std::ptrdiff_t>(ticketLength / 2)] ^= 0x01;  // inside the sealed part
+  const unsigned char* in = der.data();
+  SslSessionPtr tampered(d2i_SSL_SESSION(nullptr, &in, static_cast<long>(der.size())));
+  ASSERT_NE(tampered, nullptr);
+  cache->Keep(server, std::move(tampered));
+  ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+  ASSERT_TRUE(exchange("full again"));
+  EXPECT_FALSE(resumed());
+  EXPECT_EQ(HandshakeMessages(pair.serverSent, kCertificate), 2u);
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
+// A key seals tickets for one period and opens them for one more; after that nothing of it.
+TEST(DTLSTicketKeys, KeysRotateAndThePreviousOneStillOpensForOnePeriod) {
+  TqelDTLS_TicketKeys keys(100);
+  const auto first = keys.Current(1000);
+  EXPECT_EQ(keys.Current(1099).name, first.name);
+  const auto second = keys.Current(1100);
+  EXPECT_NE(second.name, first.name);
+  const auto opened = keys.Find(first.name.data(), 1150);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->second);  // opens, and a new ticket follows
+  ASSERT_TRUE(keys.Find(second.name.data(), 1150).has_value());
+  EXPECT_TRUE(keys.Find(second.name.data(), 1150)->second);
+  EXPECT_FALSE(keys.Find(first.name.data(), 1200).has_value());  // a third key seals now
+  const auto third = keys.Current(1250);
+  EXPECT_TRUE(keys.Find(second.name.data(), 1250).has_value());
+  // Off for two periods and more: what came before opens nothing.
+  keys.Current(1500);
+  EXPECT_FALSE(keys.Find(third.name.data(), 1500).has_value());
+  EXPECT_FALSE(keys.Find(second.name.data(), 1500).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

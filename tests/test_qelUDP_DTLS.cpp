@@ -229,8 +229,9 @@ TEST(UDPDTLS, SessionsSurviveDTLSOffAndAreRemadeAfterClearDTLS) {
   EXPECT_EQ(probe.Verified(), oneHandshake);
 
   // The socket object's ClearDTLS drops the session of the reply's sender; the component's
-  // drops the engine. The new handshake comes from the same address and port, and the server
-  // replaces its finished session for that peer by itself.
+  // drops the engine. Either way the next handshake is a full one (nothing is resumed); it comes
+  // from the same address and port, and the server swaps its finished session for that peer by
+  // itself.
   for (const bool throughSocketObject : {true, false}) {
     SCOPED_TRACE(throughSocketObject ? "socket object" : "component");
     const std::size_t before = probe.Verified();

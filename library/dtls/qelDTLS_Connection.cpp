@@ -182,6 +182,8 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(FSSL.get(), static_cast<long>(kMaxDatagram));
     DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
+    SSL_set_msg_callback(FSSL.get(), CountMessage);
+    if (Offer && Mode == dtlsmClient) SSL_set_session(FSSL.get(), Offer.get());
   }
   if (Mode == dtlsmClient) Connect();  // the ClientHello leaves now
 }
@@ -253,19 +255,27 @@ void TqelDTLS_Connection::Connect() {
   if (!failure.empty()) End(failure);
 }
 
+void TqelDTLS_Connection::CountMessage(int writeP, int, int contentType, const void*, std::size_t,
+                                       SSL* ssl, void*) {
+  // OpenSSL reports a handshake message once it has it whole and in order, never a repeat.
+  if (writeP == 0 && (contentType == SSL3_RT_HANDSHAKE || contentType == SSL3_RT_CHANGE_CIPHER_SPEC))
+    if (TqelDTLS_Connection* session = FromSSL(ssl)) ++session->messagesIn_;
+}
+
 void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
   if (ended_.load()) return;  // nothing more reaches a failed or closed session
   const std::uint64_t now = TickCount();
   lastActivity_ = now;
-  lastReceived_ = now;
   TqelBytes flight;
   std::vector<TqelBytes> records;
   std::string failure;
   bool finished = false;
+  bool progressed = false;
   {
     // Feeding the datagram, the handshake step and reading the records are one step for
     // other threads.
     SessionLock guard(FCS);
+    const std::uint64_t messagesBefore = messagesIn_;
     BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
     const bool handshaking = !SSL_is_init_finished(FSSL.get());
     if (handshaking) {
@@ -282,7 +292,10 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
     // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept.
     if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
     if (!handshaking) SSL_free_buffers(FSSL.get());  // 33 KiB that an idle session need not hold
+    // An established session also counts the answer to the peer's resent last flight.
+    progressed = messagesIn_ != messagesBefore || !records.empty() || (!handshaking && !flight.empty());
   }
+  if (progressed) lastReceived_ = now;
   SendFlight(flight, aContext);
   if (finished) RaiseConnectedOnce();
   for (const TqelBytes& record : records) DoRead(record, aContext);
@@ -326,6 +339,16 @@ int TqelDTLS_Connection::HandleTimeout() {
   SendFlight(flight, Route());
   if (!failure.empty()) End(failure);
   return next;
+}
+
+SslSessionPtr TqelDTLS_Connection::ResumableSession() {
+  SessionLock guard(FCS);
+  return SslSessionPtr(FSSL ? SSL_get1_session(FSSL.get()) : nullptr);
+}
+
+bool TqelDTLS_Connection::Resumed() {
+  SessionLock guard(FCS);
+  return FSSL && SSL_session_reused(FSSL.get()) == 1;
 }
 
 void TqelDTLS_Connection::RaiseConnectedOnce() {

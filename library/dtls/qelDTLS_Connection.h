@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ using TqelDTLSConnectionEvent =
     std::function<void(TObject* sender, const TqelBytes& aBytes, const void* aContext)>;
 using TqelDTLSVerifyPeerEvent =
     std::function<bool(TIdX509& certificate, bool AOk, int ADepth, int AError)>;
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 // A peer: its address and port in binary form, so lookups compare bytes, not text. A text that
 // is not an address literal (a host name) is kept as text.
@@ -67,6 +73,14 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint32_t ConnectTimeout = 1000;
   std::int32_t VerifyDepth = 0;
   std::string VerifyName;  // client: the name the server's certificate must carry; empty: none
+  // Server side: the client random of the ClientHello that opened the handshake, which tells
+  // a resent or late copy of that hello from a new handshake.
+  TqelBytes HelloRandom;
+  // The client randoms of the peer's handshakes this one replaced, latest last: a hello with
+  // one of them is a late copy, never a new handshake.
+  std::vector<TqelBytes> EarlierRandoms;
+  // Client side: an earlier session with this server, offered for resumption.
+  SslSessionPtr Offer;
   TNotifyEvent OnConnected;
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
@@ -83,7 +97,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::string EndReason() const;
   // Ends the session for the reason given (the first reason stays) and wakes a waiting writer.
   void End(const std::string& aReason);
-  // Tick counts (ms) of the last datagram in either direction and of the last one received.
+  // Tick counts (ms) of the last datagram in either direction and of the last one received
+  // that moved the session on (a new handshake message, or data): a peer that only repeats
+  // itself does not keep a stalled handshake alive.
   std::uint64_t LastActivity() const { return lastActivity_.load(); }
   std::uint64_t LastReceived() const { return lastReceived_.load(); }
   void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
@@ -107,6 +123,11 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();
+
+  // Once connected: the session to offer the same server next time, and whether this one was
+  // resumed (an abbreviated handshake, without the server's certificate).
+  SslSessionPtr ResumableSession();
+  bool Resumed();
 
   // The session behind an SSL object made by InitializeSSL.
   static TqelDTLS_Connection* FromSSL(const SSL* ssl);
@@ -133,12 +154,15 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Caller holds the lock. The "DTLS_error: ..." text of a failed OpenSSL call.
   std::string FailureText(const openssl::CallResult& result, const char* what) const;
   void RaiseConnectedOnce();
+  static void CountMessage(int writeP, int version, int contentType, const void* buf,
+                           std::size_t length, SSL* ssl, void* arg);
 
   TqelThreadSafe FCS;
   openssl::SslPtr FSSL;
   BIO* FRead = nullptr;   // owned by FSSL
   BIO* FWrite = nullptr;  // owned by FSSL
   std::string refusal_;   // under FCS: the certificate the application refused, as text
+  std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};

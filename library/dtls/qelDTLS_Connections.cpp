@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "qelBase_Helpers.h"
 
@@ -48,34 +49,77 @@ void TqelDTLS_Connections::Add(SessionPtr connection) {
   std::lock_guard guard(lock_);
   const auto it = byPeer_.find(connection->Key);
   if (it != byPeer_.end()) Unlist(it->second, dropped);
+  if (const auto next = successors_.find(connection->Key); next != successors_.end()) {
+    if (next->second != connection) dropped.push_back(std::move(next->second));
+    successors_.erase(next);
+  }
   if (!connection->Connected()) pending_.push_back(connection);
   order_.push_back(connection);
   byPeer_.emplace(connection->Key, std::prev(order_.end()));
 }
 
+void TqelDTLS_Connections::AddSuccessor(SessionPtr connection) {
+  SessionPtr dropped;
+  std::lock_guard guard(lock_);
+  SessionPtr& slot = successors_[connection->Key];
+  dropped = std::exchange(slot, connection);
+  if (!connection->Connected()) pending_.push_back(std::move(connection));
+}
+
+TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Successor(const DTLSPeerKey& key) const {
+  std::lock_guard guard(lock_);
+  const auto it = successors_.find(key);
+  return it == successors_.end() ? nullptr : it->second;
+}
+
+bool TqelDTLS_Connections::Promote(const TqelDTLS_Connection* successor) {
+  SessionPtr promoted;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = successors_.find(successor->Key);
+    if (it == successors_.end() || it->second.get() != successor) return false;
+    promoted = it->second;
+  }
+  Add(std::move(promoted));
+  return true;
+}
+
 bool TqelDTLS_Connections::Remove(const DTLSPeerKey& key, const TqelDTLS_Connection* only) {
   std::vector<SessionPtr> dropped;
   std::lock_guard guard(lock_);
+  if (const auto next = successors_.find(key);
+      next != successors_.end() && (only == nullptr || next->second.get() == only)) {
+    dropped.push_back(std::move(next->second));
+    successors_.erase(next);
+    if (only != nullptr) return true;
+  }
   const auto it = byPeer_.find(key);
-  if (it == byPeer_.end() || (only != nullptr && it->second->get() != only)) return false;
+  if (it == byPeer_.end() || (only != nullptr && it->second->get() != only)) return !dropped.empty();
   Unlist(it->second, dropped);
   return true;
 }
 
 void TqelDTLS_Connections::Clear() {
   Order dropped;
+  std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors;
   std::lock_guard guard(lock_);
   byPeer_.clear();
   pending_.clear();
   dropped.swap(order_);
+  successors.swap(successors_);
+}
+
+bool TqelDTLS_Connections::Holds(const TqelDTLS_Connection* session) const {
+  const auto it = byPeer_.find(session->Key);
+  if (it != byPeer_.end() && it->second->get() == session) return true;
+  const auto next = successors_.find(session->Key);
+  return next != successors_.end() && next->second.get() == session;
 }
 
 void TqelDTLS_Connections::PrunePending() const {
   std::erase_if(pending_, [this](const std::weak_ptr<TqelDTLS_Connection>& weak) {
     const SessionPtr session = weak.lock();
-    if (!session || session->Connected()) return true;
-    const auto it = byPeer_.find(session->Key);
-    return it == byPeer_.end() || it->second->get() != session.get();
+    return !session || session->Connected() || !Holds(session.get());
   });
 }
 
@@ -93,7 +137,13 @@ std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
         ++it;
         continue;
       }
-      Unlist(byPeer_.at(session->Key), dropped);
+      if (const auto next = successors_.find(session->Key);
+          next != successors_.end() && next->second == session) {
+        dropped.push_back(std::move(next->second));
+        successors_.erase(next);
+      } else {
+        Unlist(byPeer_.at(session->Key), dropped);
+      }
       it = pending_.erase(it);
       --pending;
     }

@@ -32,9 +32,16 @@ class TqelDTLS_Connections {
   SessionPtr Find(const DTLSPeerKey& key) const;
   // The peer's session, marked as just used.
   SessionPtr Use(const DTLSPeerKey& key, std::uint64_t aTick);
-  // Lists the session in place of any other for its peer.
+  // Lists the session in place of any other for its peer (and of the peer's successor).
   void Add(SessionPtr connection);
-  // Removes the peer's session; with `only`, only when that is the one listed.
+  // A new handshake of a peer whose session is established runs beside it as its successor
+  // (in place of an earlier successor) and takes the session's place only once it finishes
+  // (Promote), so a late or forged hello never ends a working session.
+  void AddSuccessor(SessionPtr connection);
+  SessionPtr Successor(const DTLSPeerKey& key) const;
+  // Lists the successor in place of its peer's session; false when it is not the successor.
+  bool Promote(const TqelDTLS_Connection* successor);
+  // Removes the peer's session and successor; with `only`, only that one of them.
   bool Remove(const DTLSPeerKey& key, const TqelDTLS_Connection* only = nullptr);
   void Clear();
   // Drops the oldest sessions whose handshake has not finished until at most keep of them are
@@ -45,7 +52,7 @@ class TqelDTLS_Connections {
   // Drops sessions unused for idleMs or longer; returns the ms until the next one would be
   // (-1: no session left).
   int DropIdle(std::uint64_t aTick, std::uint64_t idleMs);
-  // Sessions whose handshake has not finished.
+  // Sessions whose handshake has not finished, successors included.
   std::size_t PendingCount() const;
   std::vector<SessionPtr> Pending() const;
 
@@ -55,10 +62,13 @@ class TqelDTLS_Connections {
   void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
   // Caller holds lock_. Forgets finished sessions in pending_.
   void PrunePending() const;
+  // Caller holds lock_. Whether the session is its peer's listed one or its successor.
+  bool Holds(const TqelDTLS_Connection* session) const;
 
   mutable std::mutex lock_;
   Order order_;
   std::unordered_map<DTLSPeerKey, Order::iterator, DTLSPeerKeyHash> byPeer_;
+  std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors_;
   // Unfinished, oldest first; pruned of finished and unlisted ones whenever it is read.
   mutable std::list<std::weak_ptr<TqelDTLS_Connection>> pending_;
 };

@@ -127,14 +127,40 @@ int EarlierWait(int a, int b) {
   return std::min(a, b);
 }
 
-// An unencrypted ClientHello (epoch 0) at the start of the datagram: how a peer opens a
-// handshake. Within an established session such a record is never valid input.
+// An unencrypted ClientHello (epoch 0) at the start of the datagram, or the first fragment of
+// one: how a peer opens a handshake. Within an established session such a record is never
+// valid input. Later fragments of a hello carry no random: they go to the handshake as they are.
 bool StartsWithInitialClientHello(const TqelBytes& datagram) {
   constexpr std::size_t kRecordHeader = 13;
+  constexpr std::size_t kFragmentOffset = kRecordHeader + 6;
   constexpr std::uint8_t kHandshake = 22;
   constexpr std::uint8_t kClientHello = 1;
-  return datagram.size() > kRecordHeader && datagram[0] == kHandshake && datagram[3] == 0 &&
-         datagram[4] == 0 && datagram[kRecordHeader] == kClientHello;
+  return datagram.size() > kFragmentOffset + 3 && datagram[0] == kHandshake && datagram[3] == 0 &&
+         datagram[4] == 0 && datagram[kRecordHeader] == kClientHello && datagram[kFragmentOffset] == 0 &&
+         datagram[kFragmentOffset + 1] == 0 && datagram[kFragmentOffset + 2] == 0;
+}
+
+// The client random of an initial ClientHello datagram (after the record and handshake headers
+// and the version); empty when the datagram is too short to hold one.
+TqelBytes ClientRandom(const TqelBytes& hello) {
+  constexpr std::size_t kAt = 13 + 12 + 2, kLength = 32;
+  if (hello.size() < kAt + kLength) return {};
+  return TqelBytes(hello.begin() + kAt, hello.begin() + kAt + kLength);
+}
+
+// A datagram with the peer's side of a handshake: it starts with a plaintext record (epoch 0),
+// a handshake record or a change cipher spec. An established session gets none of these.
+bool CarriesHandshake(const TqelBytes& datagram) {
+  constexpr std::size_t kRecordHeader = 13;
+  constexpr std::uint8_t kChangeCipherSpec = 20;
+  constexpr std::uint8_t kHandshake = 22;
+  return datagram.size() >= kRecordHeader &&
+         (datagram[0] == kChangeCipherSpec || datagram[0] == kHandshake || (datagram[3] == 0 && datagram[4] == 0));
+}
+
+bool HandshakeReplaced(const TqelDTLS_Connection& session, const TqelBytes& random) {
+  return std::find(session.EarlierRandoms.begin(), session.EarlierRandoms.end(), random) !=
+         session.EarlierRandoms.end();
 }
 
 using detail::kTimeoutMessage;
@@ -162,6 +188,21 @@ SSL_CTX* TqelDTLS_Component::Context() const {
 void TqelDTLS_Component::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   std::lock_guard guard(FOptionsLock);
   FDTLSOptions->Assign(value);
+}
+
+void TqelDTLS_Component::SetTicketKeys(std::shared_ptr<TqelDTLS_TicketKeys> keys) {
+  std::lock_guard guard(FOptionsLock);
+  FTicketKeys = std::move(keys);
+}
+
+void TqelDTLS_Component::SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache) {
+  std::lock_guard guard(FOptionsLock);
+  FSessionCache = std::move(cache);
+}
+
+std::shared_ptr<TqelDTLS_SessionCache> TqelDTLS_Component::SessionCache() {
+  std::lock_guard guard(FOptionsLock);
+  return FSessionCache;
 }
 
 std::unique_ptr<TqelUDPDTLS_Options> TqelDTLS_Component::OptionsSnapshot() {
@@ -249,6 +290,18 @@ void TqelDTLS_Component::CreateContext() {
   if (options.Mode != dtlsmClient) {
     SSL_CTX_set_cookie_generate_cb(ctx, DTLSGenerateCookie);
     SSL_CTX_set_cookie_verify_cb(ctx, DTLSVerifyCookie);
+    // Resuming a session whose client was verified needs a context to tie it to.
+    static const unsigned char kSessionContext[] = "qel-dtls";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    std::shared_ptr<TqelDTLS_TicketKeys> keys;
+    {
+      std::lock_guard guard(FOptionsLock);
+      keys = FTicketKeys;
+    }
+    if (keys)
+      keys->Install(ctx);
+    else
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   }
   std::lock_guard guard(FContextLock);
   FContext = std::move(context);
@@ -270,6 +323,8 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
   Initialize();
   const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
   std::shared_ptr<TqelDTLS_Connection> session = FindSession(key);
+  // A successor whose established session was dropped meanwhile carries on alone.
+  if (session == nullptr) session = FConnections->Successor(key);
   if (session == nullptr) {
     // No state for a source before it shows it receives at its address: a flood of hellos from
     // forged addresses costs no memory. A client talks only to peers it wrote to.
@@ -277,12 +332,30 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
       AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
     return;
   }
-  if (aContext != nullptr) session->SetRoute(aContext);
-  // A peer that dropped its side (or restarted) opens a new handshake from the same address.
-  if (session->Mode == dtlsmServer && session->Connected() && StartsWithInitialClientHello(aBytes)) {
-    AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
-    return;
+  if (session->Mode == dtlsmServer) {
+    // A peer that dropped its side (or restarted) opens a new handshake from the same address;
+    // a resent or late copy of a hello already answered goes to the handshake it belongs to.
+    std::shared_ptr<TqelDTLS_Connection> successor = FConnections->Successor(key);
+    if (StartsWithInitialClientHello(aBytes)) {
+      const TqelBytes random = ClientRandom(aBytes);
+      if (successor != nullptr && successor->HelloRandom == random) {
+        session = std::move(successor);
+      } else if (session->HelloRandom == random && !random.empty()) {
+        if (session->Connected()) return;  // its handshake is done: nothing to answer
+      } else if (session->Connected() && HandshakeReplaced(*session, random)) {
+        // A late copy of a hello whose handshake the established one replaced. Against an
+        // unfinished handshake it restarts that one: a stale hello wins only until the client
+        // resends the hello of the handshake it is really in.
+        return;
+      } else {
+        AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
+        return;
+      }
+    } else if (successor != nullptr && CarriesHandshake(aBytes)) {
+      session = std::move(successor);
+    }
   }
+  if (aContext != nullptr) session->SetRoute(aContext);
   const bool handshaking = !session->Connected();
   const bool endedBefore = session->Ended();  // reported by whoever ended it
   session->Read(aBytes, aContext);
@@ -295,11 +368,29 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::stri
                                          std::uint16_t aPort, const TqelBytes& aHello,
                                          const void* aContext) {
   std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aIPAddress, aPort, aContext);
+  fresh->HelloRandom = ClientRandom(aHello);
   fresh->InitializeSSL(Context());
   if (!fresh->AcceptClientHello(aHello)) return;
+  // The handshakes this one may replace, and those they replaced.
+  for (const auto& earlier : {FConnections->Find(key), FConnections->Successor(key)}) {
+    if (earlier == nullptr) continue;
+    for (const TqelBytes& random : earlier->EarlierRandoms)
+      if (!HandshakeReplaced(*fresh, random)) fresh->EarlierRandoms.push_back(random);
+    if (!earlier->HelloRandom.empty() && !HandshakeReplaced(*fresh, earlier->HelloRandom))
+      fresh->EarlierRandoms.push_back(earlier->HelloRandom);
+  }
+  constexpr std::size_t kRemembered = 8;
+  if (fresh->EarlierRandoms.size() > kRemembered)
+    fresh->EarlierRandoms.erase(fresh->EarlierRandoms.begin(),
+                                fresh->EarlierRandoms.end() - static_cast<std::ptrdiff_t>(kRemembered));
   {
     std::lock_guard guard(FPendingLock);  // GetConnection never sees the peer without a session
-    FConnections->Add(fresh);
+    // An established session keeps serving until the new handshake finishes.
+    const std::shared_ptr<TqelDTLS_Connection> listed = FConnections->Find(key);
+    if (listed != nullptr && listed->Connected() && !listed->Ended())
+      FConnections->AddSuccessor(fresh);
+    else
+      FConnections->Add(fresh);
   }
   EnforceLimits();
   fresh->Connect();
@@ -361,15 +452,20 @@ bool TqelDTLS_Component::DropUnreachable(const std::string& aIPAddress, std::uin
   return FConnections->Remove(key, session.get());
 }
 
+void TqelDTLS_Component::ForgetResumableSession(const std::string& aIPAddress, std::uint16_t aPort) {
+  if (const auto cache = SessionCache()) cache->Drop(DTLSPeerKey::From(aIPAddress, aPort));
+}
+
 int TqelDTLS_Component::HandleTimeouts() {
   int next = -1;
   for (const std::shared_ptr<TqelDTLS_Connection>& session : FConnections->Pending()) {
     const std::uint64_t silent = TickDiff(session->LastReceived(), TickCount());
-    if (silent >= kHandshakeStallMs) {
+    const std::uint64_t stall = session->Mode == dtlsmClient ? kClientHandshakeStallMs : kHandshakeStallMs;
+    if (silent >= stall) {
       session->End(kTimeoutMessage);
     } else {
       next = EarlierWait(next, session->HandleTimeout());
-      next = EarlierWait(next, static_cast<int>(kHandshakeStallMs - silent));
+      next = EarlierWait(next, static_cast<int>(stall - silent));
     }
     Settle(session);
   }
@@ -383,7 +479,12 @@ int TqelDTLS_Component::HandleTimeouts() {
 }
 
 void TqelDTLS_Component::Settle(const std::shared_ptr<TqelDTLS_Connection>& session) {
-  if (session->Ended()) FConnections->Remove(session->Key, session.get());
+  if (!session->Ended()) return;
+  FConnections->Remove(session->Key, session.get());
+  // A failed handshake may have been a resumption the server no longer wants, or one the
+  // current options would refuse: the next one is a full handshake.
+  if (session->Mode == dtlsmClient && !session->Connected())
+    if (const auto cache = SessionCache()) cache->Drop(session->Key);
 }
 
 void TqelDTLS_Component::ReportHandshakeFailure(const TqelDTLS_Connection& session,
@@ -488,6 +589,8 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
     connection->VerifyName = FVerifyName;
   }
   connection->SetRoute(aContext);
+  if (connection->Mode == dtlsmClient)
+    if (const auto cache = SessionCache()) connection->Offer = cache->Find(key);
   connection->OnRead = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionRead(s, b, c); };
   connection->OnWrite = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionWrite(s, b, c); };
   connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
@@ -523,7 +626,15 @@ void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBy
   DoWrite(session->IPAddress, session->Port, aBytes, aContext);
 }
 
-void TqelDTLS_Component::OnConnectionConnected(TObject*) { DoConnected(); }
+void TqelDTLS_Component::OnConnectionConnected(TObject* sender) {
+  // A new handshake of a peer takes its old session's place once it is done, before the
+  // event, so what follows already goes through it.
+  auto* session = static_cast<TqelDTLS_Connection*>(sender);
+  FConnections->Promote(session);
+  if (session->Mode == dtlsmClient)
+    if (const auto cache = SessionCache()) cache->Keep(session->Key, session->ResumableSession());
+  DoConnected();
+}
 
 bool TqelDTLS_Component::OnConnectionVerifyPeer(TIdX509& certificate, bool AOk, int ADepth,
                                                 int AError) {

@@ -27,6 +27,8 @@
 #include "qelBase_Classes.h"
 #include "qelDTLS_Connection.h"
 #include "qelDTLS_Connections.h"
+#include "qelDTLS_SessionCache.h"
+#include "qelDTLS_TicketKeys.h"
 #include "qelSSL_OpenSSL.h"
 #include "qelUDP_DTLS_Options.h"
 
@@ -61,6 +63,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // a handshake datagram leaves an established session alone. True when a session was dropped.
   bool DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aReason,
                        const TqelBytes& aFailedHead);
+  // Client side: the session kept for resuming with that server goes too, so the next
+  // handshake with it is a full one.
+  void ForgetResumableSession(const std::string& aIPAddress, std::uint16_t aPort);
 
   // The engine keeps no thread: its owner calls HandleTimeouts when it is due. It resends lost
   // handshake flights, drops handshakes that stalled and sessions idle for too long, and
@@ -86,6 +91,12 @@ class TqelDTLS_Component : public TqelComponent_Base {
   bool Initialized() const { return FInitialized.load(); }
   // The context once initialised (null before); for inspection and trust-store setup.
   SSL_CTX* Context() const;
+  // Server side: the keys session tickets are sealed with, set before Initialize; none: no
+  // tickets. They belong to the owner, so they outlive this engine.
+  void SetTicketKeys(std::shared_ptr<TqelDTLS_TicketKeys> keys);
+  // Client side: where sessions are kept per server, offered on a new handshake with it and
+  // dropped when one fails; none: every handshake is a full one.
+  void SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache);
 
   TNotifyEvent OnConnected;  // a session finished its handshake
   TqelDTLSReadEvent OnRead;
@@ -102,8 +113,11 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_Connection> GetConnection(const std::string& aIPAddress,
                                                      std::uint16_t aPort);
 
-  // A handshake that receives nothing for this long is given up.
+  // A handshake that receives nothing new for this long is given up. A client gives up sooner:
+  // its server may have restarted and forgotten the handshake, which only a new one mends, and
+  // by then its flight has been resent three times (after 250, 750 and 1750 ms).
   static constexpr std::uint64_t kHandshakeStallMs = 10000;
+  static constexpr std::uint64_t kClientHandshakeStallMs = 2000;
 
  protected:
   virtual void LoadOpenSSL();
@@ -138,9 +152,10 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_Connection> NewConnection(const DTLSPeerKey& key,
                                                      const std::string& aIPAddress,
                                                      std::uint16_t aPort, const void* aContext);
-  // Server side: a ClientHello that opens a handshake, from a new peer or one whose session
-  // finished. Only a hello that returns a good cookie gets a session (replacing the peer's old
-  // one); any other is answered statelessly, since its source address may be forged.
+  // Server side: a ClientHello that opens a handshake, from a new peer or with a client random
+  // the peer's sessions have not seen. Only a hello that returns a good cookie gets a session;
+  // any other is answered statelessly, since its source address may be forged. The new session
+  // replaces an unfinished one at once, an established one only when its handshake finishes.
   void AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort,
                        const TqelBytes& aHello, const void* aContext);
   // After a session was listed: the limits on unfinished and on all sessions.
@@ -160,6 +175,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::string FVerifyName;             // under FOptionsLock
   std::atomic<std::uint32_t> FConnectTimeout{1000};
   std::atomic<std::uint32_t> FAutoHandshakeTimeout{0};
+  std::shared_ptr<TqelDTLS_TicketKeys> FTicketKeys;      // under FOptionsLock
+  std::shared_ptr<TqelDTLS_SessionCache> FSessionCache;  // under FOptionsLock
+  std::shared_ptr<TqelDTLS_SessionCache> SessionCache();
   std::mutex FPendingLock;
   std::condition_variable FPendingDone;
   std::unordered_map<DTLSPeerKey, std::shared_ptr<Pending>, DTLSPeerKeyHash>

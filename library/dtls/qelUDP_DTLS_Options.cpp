@@ -25,6 +25,9 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     MaxSessions = other->MaxSessions;
     CAFile = other->CAFile;
     RequirePeerCertificate = other->RequirePeerCertificate;
+    SessionTickets = other->SessionTickets;
+    TicketKeyRotation = other->TicketKeyRotation;
+    TicketKeyFile = other->TicketKeyFile;
     return;
   }
   TPersistent::Assign(source);

@@ -56,6 +56,14 @@ class TqelUDPDTLS_Options : public TPersistent {
   // Sessions kept at most; beyond it the least recently used goes. 0: no limit. A session holds
   // about 40 KiB between datagrams, so 16,384 of them stay well under 1 GiB.
   std::int32_t MaxSessions = 16384;
+  // Server side: session tickets let a client that comes back resume its session with an
+  // abbreviated handshake (no certificate, no signature). Their keys belong to the server
+  // component and outlive its Stop and Start; a key seals tickets for TicketKeyRotation
+  // seconds and opens them for as long again. With TicketKeyFile the keys are kept there
+  // (mode 0600; refused when others may read it), so tickets outlive the process too.
+  bool SessionTickets = true;
+  std::uint32_t TicketKeyRotation = 12 * 3600;
+  std::string TicketKeyFile;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;

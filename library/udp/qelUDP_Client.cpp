@@ -5,6 +5,7 @@
 
 #include "MainThreadQueue.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_SessionCache.h"
 #include "qelSSL_DTLS.h"
 
 namespace qel {
@@ -13,7 +14,7 @@ namespace qel {
 
 // The read thread starts with the first use after construction (any property, send or
 // command): a thread must not call into an object whose construction has not finished.
-TqelUDPCLient_Base::TqelUDPCLient_Base() {
+TqelUDPCLient_Base::TqelUDPCLient_Base() : dtlsSessions_(std::make_shared<TqelDTLS_SessionCache>()) {
   proxy_.ProxyType = pxySocks5;
   std::lock_guard lock(componentMutex_);
   udpClient_ = std::make_shared<TqelIdUDPClient>();
@@ -181,6 +182,8 @@ void TqelUDPCLient_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
     std::lock_guard lock(optionsMutex_);
     dtlsOptions_.Assign(value);
   }
+  // A resumed session skips the certificate check: new options check the server in full.
+  dtlsSessions_->Clear();
   dtlsOptionsChanged_ = true;
 }
 

@@ -28,6 +28,7 @@
 namespace qel {
 
 class TqelDTLS_Component;
+class TqelDTLS_SessionCache;
 
 // The client component. It owns the endpoint (shared with its read thread), the socket object, the
 // DTLS engine (shared with any thread still inside it), the heartbeat timer, the retransmission
@@ -192,6 +193,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Callers take their own reference for each use, so ClearDTLS cannot free it under them.
   std::mutex dtlsMutex_;  // guards FDTLSHandler
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
+  // The last session with each server: outlives the engine, so a new one resumes it.
+  const std::shared_ptr<TqelDTLS_SessionCache> dtlsSessions_;
   std::mutex commandsMutex_;  // guards creation of commands_
   std::unique_ptr<TqelQueueCommands> commands_;
   std::atomic<bool> dtls_{false};

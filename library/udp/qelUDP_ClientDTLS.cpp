@@ -10,6 +10,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
   std::lock_guard lock(dtlsMutex_);
   if (!FDTLSHandler) {
     FDTLSHandler = NewDTLSHandler(alive_);
+    FDTLSHandler->SetSessionCache(dtlsSessions_);
     // A writer's ClientHello arms a timer: the read thread must recompute its wait.
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
     FDTLSHandler->OnTimersChanged = [this, alive] {
@@ -41,6 +42,7 @@ void TqelUDPCLient_Base::ClearDTLS() {
     std::lock_guard lock(dtlsMutex_);
     engine = std::move(FDTLSHandler);
   }
+  dtlsSessions_->Clear();
   {
     std::lock_guard lock(componentMutex_);
     if (udpSocket_) udpSocket_->SetDTLS(nullptr);

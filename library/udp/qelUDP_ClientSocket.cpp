@@ -37,7 +37,10 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPSocketClient::DTLSLink() const {
 
 bool TqelUDPSocketClient::ClearDTLS() {
   std::shared_ptr<TqelDTLS_Component> engine = DTLSLink();
-  return engine ? engine->DeleteConnection(IP(), static_cast<std::uint16_t>(Port())) : false;
+  if (!engine) return false;
+  // Cleared means a full handshake next, not a resumed one.
+  engine->ForgetResumableSession(IP(), static_cast<std::uint16_t>(Port()));
+  return engine->DeleteConnection(IP(), static_cast<std::uint16_t>(Port()));
 }
 
 void TqelUDPSocketClient::Assign(const TqelUDPSocket* aSource) {

@@ -35,6 +35,7 @@
 namespace qel {
 
 class TqelDTLS_Component;
+class TqelDTLS_TicketKeys;
 class TqelTimer;
 
 using TIdSocketHandle = SocketBinding;
@@ -252,6 +253,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
 
   // DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
+  // The session ticket keys: kept across Stop and Start, made anew when their options change.
+  std::shared_ptr<TqelDTLS_TicketKeys> ticketKeys_;  // under optionsMutex_
   std::mutex dtlsTimerMutex_;  // guards dtlsTimer_
   std::unique_ptr<DeadlineThread> dtlsTimer_;
   std::unique_ptr<TqelIdUDPServer> FUDPServer;

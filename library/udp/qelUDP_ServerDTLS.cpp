@@ -1,9 +1,11 @@
 // The server component's DTLS glue: the engine made on first need with the component's options,
 // its events routed through the binding a datagram came in on, and the thread that runs its
 // timers while the server is active with DTLS.
+#include <algorithm>
 #include <utility>
 
 #include "DeadlineThread.h"
+#include "qelDTLS_TicketKeys.h"
 #include "qelSSL_DTLS.h"
 #include "qelUDP_Server.h"
 
@@ -26,6 +28,12 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
   // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
   if (dtlsOptionsChanged_) {
     FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(FDTLSOptions, dtlsmServer));
+    const std::uint32_t rotate = std::max<std::uint32_t>(FDTLSOptions.TicketKeyRotation, 1);
+    if (!FDTLSOptions.SessionTickets)
+      ticketKeys_.reset();
+    else if (!ticketKeys_ || ticketKeys_->RotateSeconds() != rotate || ticketKeys_->File() != FDTLSOptions.TicketKeyFile)
+      ticketKeys_ = std::make_shared<TqelDTLS_TicketKeys>(rotate, FDTLSOptions.TicketKeyFile);
+    FDTLSHandler->SetTicketKeys(ticketKeys_);
     dtlsOptionsChanged_ = false;
   }
   return FDTLSHandler;

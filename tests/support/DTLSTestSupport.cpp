@@ -378,11 +378,13 @@ TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem) {
   return options;
 }
 
-DTLSEchoServer::DTLSEchoServer(const std::string& pem) {
+DTLSEchoServer::DTLSEchoServer(const std::string& pem) : DTLSEchoServer(DTLSServerOptions(pem)) {}
+
+DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port) {
   server.SetHost("127.0.0.1");
-  server.SetPort(0);
+  server.SetPort(port);
   server.SetDTLS(true);
-  server.SetDTLSOptions(DTLSServerOptions(pem));
+  server.SetDTLSOptions(options);
   server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
     lastPeerPort = socket->Port();
     reads.Add(bytes);

@@ -201,6 +201,8 @@ struct DTLSEchoServer {
   std::atomic<int> lastPeerPort{0};  // the source port of the latest plaintext
 
   explicit DTLSEchoServer(const std::string& pem = CertificateFolder::Get().server);
+  // With these options, on this port (0: an ephemeral one).
+  DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port = 0);
   std::uint16_t Port();
 };
 

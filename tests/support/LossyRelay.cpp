@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "TestSupport.h"
 
@@ -80,6 +81,37 @@ void LossyRelay::SetDropRule(DropRule rule) {
   rule_ = std::move(rule);
 }
 
+void LossyRelay::SetHoldRule(DropRule rule) {
+  std::lock_guard guard(mutex_);
+  holdRule_ = std::move(rule);
+}
+
+void LossyRelay::ReleaseHeld() {
+  {
+    std::lock_guard guard(mutex_);
+    release_ = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+std::size_t LossyRelay::HandshakeMessages(RelayDirection direction, std::uint8_t type) const {
+  std::lock_guard guard(mutex_);
+  const auto& counts = handshakeMessages_[Slot(direction)];
+  const auto it = counts.find(type);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void LossyRelay::Rebind(std::size_t client) {
+  std::lock_guard guard(mutex_);
+  rebind_.insert(client);
+}
+
+std::size_t LossyRelay::HeldCount() const {
+  std::lock_guard guard(mutex_);
+  return parkedCount_;
+}
+
 RelayCounters LossyRelay::Counters(RelayDirection direction) const {
   std::lock_guard guard(mutex_);
   return counters_[Slot(direction)];
@@ -124,20 +156,27 @@ void LossyRelay::Send(const Flow& flow, RelayDirection direction, const TqelByte
 void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
   const std::size_t d = Slot(direction);
   const std::size_t index = ++flow.count[d];
-  DropRule rule;
-  bool scripted, lose, duplicate, reorder;
+  DropRule rule, holdRule;
+  bool scripted, lose, duplicate, reorder, late = false;
+  std::chrono::milliseconds lateBy;
   {
     std::lock_guard guard(mutex_);
-    // Three draws for every datagram, whatever its fate, so one outcome does not shift the next.
+    // Three draws for every datagram, whatever its fate, so one outcome does not shift the next
+    // (a fourth only where lateness is asked for, so older seeds keep their sequences).
     lose = Draw() < loss_[d].drop;
     duplicate = Draw() < loss_[d].duplicate;
     reorder = Draw() < loss_[d].reorder;
+    if (loss_[d].late > 0) late = Draw() < loss_[d].late;
+    lateBy = loss_[d].lateBy;
     scripted = flow.number == 0 && dropNth_[d].count(index) > 0;
     rule = rule_;
+    holdRule = holdRule_;
   }
   if (!scripted && rule) scripted = rule(RelayDatagram{direction, flow.number, index, bytes});
   lose = lose || scripted;
-  reorder = reorder && !lose && !flow.held[d];
+  const bool park = !lose && holdRule && holdRule(RelayDatagram{direction, flow.number, index, bytes});
+  late = late && !lose && !park;
+  reorder = reorder && !lose && !park && !late && !flow.held[d];
   {
     std::lock_guard guard(mutex_);
     RelayCounters& counters = counters_[d];
@@ -145,9 +184,44 @@ void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
       ++counters.dropped;
     } else {
       ++counters.forwarded;
-      if (duplicate && !reorder) ++counters.duplicated;
+      if (duplicate && !reorder && !park && !late) ++counters.duplicated;
       if (reorder) ++counters.reordered;
+      if (park || late) ++counters.late;
+      if (park) ++parkedCount_;
     }
+  }
+  if (!lose) {
+    // Every record of the datagram: 13 header bytes (type, version, epoch, sequence, length).
+    std::lock_guard guard(mutex_);
+    for (std::size_t at = 0; at + 13 <= bytes.size();) {
+      const std::size_t length = std::size_t{bytes[at + 11]} << 8 | bytes[at + 12];
+      if (bytes[at] == 22 && bytes[at + 3] == 0 && bytes[at + 4] == 0 && length > 0 && at + 13 < bytes.size())
+        ++handshakeMessages_[d][bytes[at + 13]];
+      at += 13 + length;
+    }
+  }
+  if (direction == RelayDirection::ToServer) {
+    bool rebind;
+    {
+      std::lock_guard guard(mutex_);
+      rebind = rebind_.erase(flow.number) > 0;
+    }
+    const int upstream = rebind ? LoopbackSocket() : -1;
+    const sockaddr_in target = LoopbackV4(targetPort_);
+    if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+      ::close(flow.upstream);
+      flow.upstream = upstream;
+    } else if (upstream >= 0) {
+      ::close(upstream);
+    }
+  }
+  if (park) {
+    parked_.emplace_back(&flow, direction, std::move(bytes));
+    return;
+  }
+  if (late) {
+    flow.late.emplace_back(direction, Held{std::move(bytes), std::chrono::steady_clock::now() + lateBy});
+    return;
   }
   if (reorder) {
     flow.held[d] = Held{std::move(bytes), std::chrono::steady_clock::now() + kMaxHold};
@@ -166,12 +240,28 @@ void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
 
 void LossyRelay::FlushDue(bool all) {
   const auto now = std::chrono::steady_clock::now();
-  for (auto& [key, flow] : flows_)
+  for (auto& [key, flow] : flows_) {
     for (std::size_t d = 0; d < 2; ++d)
       if (flow.held[d] && (all || flow.held[d]->due <= now)) {
         Send(flow, static_cast<RelayDirection>(d), flow.held[d]->bytes);
         flow.held[d].reset();
       }
+    // Every delay is the same, so the first is always the next due.
+    while (!flow.late.empty() && (all || flow.late.front().second.due <= now)) {
+      Send(flow, flow.late.front().first, flow.late.front().second.bytes);
+      flow.late.pop_front();
+    }
+  }
+  bool release;
+  {
+    std::lock_guard guard(mutex_);
+    release = std::exchange(release_, false);
+    if (release) parkedCount_ = 0;
+  }
+  if (release) {
+    for (const auto& [flow, direction, bytes] : parked_) Send(*flow, direction, bytes);
+    parked_.clear();
+  }
 }
 
 void LossyRelay::Run() {
@@ -187,6 +277,7 @@ void LossyRelay::Run() {
       owners.push_back(&flow);
       for (const auto& held : flow.held)
         if (held) firstDue = std::min(firstDue, held->due);
+      if (!flow.late.empty()) firstDue = std::min(firstDue, flow.late.front().second.due);
     }
     int timeoutMs = -1;
     if (firstDue != std::chrono::steady_clock::time_point::max()) {
@@ -195,6 +286,10 @@ void LossyRelay::Run() {
     }
     if (::poll(fds.data(), fds.size(), timeoutMs) < 0) continue;
     if (stop_) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(wake_, &count, sizeof count);  // a ReleaseHeld: FlushDue below sends them
+    }
     if (fds[0].revents & POLLIN) {
       for (int i = 0; i < kBurst; ++i) {
         sockaddr_in from{};

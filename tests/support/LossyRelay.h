@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,8 @@ struct RelayLoss {
   double drop = 0;       // lost
   double duplicate = 0;  // sent twice
   double reorder = 0;    // held back and sent after the next one in its flow
+  double late = 0;       // held back for lateBy, then sent (a copy that turns up long after)
+  std::chrono::milliseconds lateBy{1000};
 };
 
 struct RelayCounters {
@@ -46,6 +50,7 @@ struct RelayCounters {
   std::size_t dropped = 0;     // by a script or by chance
   std::size_t duplicated = 0;  // extra copies sent
   std::size_t reordered = 0;   // held back behind a later one
+  std::size_t late = 0;        // held back for a while (by chance or by the hold rule)
 };
 
 // One datagram as a drop rule sees it.
@@ -73,7 +78,18 @@ class LossyRelay {
   void DropNth(RelayDirection direction, std::size_t n);
   // Drops every datagram the rule returns true for (on top of DropNth and the chances).
   void SetDropRule(DropRule rule);
+  // Holds back every datagram the rule returns true for (and that is not dropped) until
+  // ReleaseHeld, which sends them all, in order, on the relay's thread.
+  void SetHoldRule(DropRule rule);
+  void ReleaseHeld();
+  std::size_t HeldCount() const;
   RelayCounters Counters(RelayDirection direction) const;
+  // Plaintext handshake messages of this type (11: Certificate, 2: ServerHello, ...) in the
+  // datagrams forwarded that way.
+  std::size_t HandshakeMessages(RelayDirection direction, std::uint8_t type) const;
+  // A NAT rebinding: the client's next datagram and those after it reach the target from a new
+  // source port (a new upstream socket).
+  void Rebind(std::size_t client);
   std::size_t Clients() const;
   // Stops forwarding and joins the thread; idempotent.
   void Stop();
@@ -90,6 +106,7 @@ class LossyRelay {
     std::size_t number = 0;
     std::array<std::size_t, 2> count{};
     std::array<std::optional<Held>, 2> held;
+    std::deque<std::pair<RelayDirection, Held>> late;  // in order of due time
   };
 
   void Run();
@@ -112,10 +129,17 @@ class LossyRelay {
   std::array<RelayCounters, 2> counters_{};
   std::array<std::set<std::size_t>, 2> dropNth_;
   DropRule rule_;
+  DropRule holdRule_;
   std::size_t clients_ = 0;
+  std::size_t parkedCount_ = 0;
+  std::array<std::map<std::uint8_t, std::size_t>, 2> handshakeMessages_;
+  std::set<std::size_t> rebind_;
+  bool release_ = false;
 
   // Only the relay thread touches the flows once it runs.
   std::map<std::pair<std::uint32_t, std::uint16_t>, Flow> flows_;
+  // Held by the hold rule until ReleaseHeld.
+  std::vector<std::tuple<Flow*, RelayDirection, TqelBytes>> parked_;
   std::thread thread_;
 };
 

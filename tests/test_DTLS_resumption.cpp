@@ -1,0 +1,175 @@
+// DTLS session resumption between the components, across the relay that counts the server's
+// handshake messages: reconnects resume (an abbreviated handshake carries no Certificate), and
+// whatever must check the server in full gets a full handshake and still echoes. Also against
+// OpenSSL's client, which saves its session to a file and offers it again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "DTLSTestSupport.h"
+#include "LossyRelay.h"
+#include "TestSupport.h"
+#include "qelP2P.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kCertificate = 11;
+// The client's AutoHandshakeTimeout: a write after this much quiet handshakes anew.
+constexpr std::uint32_t kQuietMs = 200;
+
+bool Received(BytesLog& log, const std::string& text) {
+  const auto items = log.Items();
+  return std::any_of(items.begin(), items.end(), [&](const TqelBytes& b) { return Text(b) == text; });
+}
+
+TqelUDPDTLS_Options ServerOptions() { return DTLSServerOptions(CertificateFolder::Get().server); }
+
+// A DTLS echo server behind a relay, and a client of it that handshakes anew after kQuietMs.
+struct Reconnecting {
+  TqelUDPDTLS_Options options;
+  std::unique_ptr<DTLSEchoServer> echo;
+  std::unique_ptr<LossyRelay> relay;
+  TqelUDPCLient client;
+  DTLSClientProbe probe;
+
+  explicit Reconnecting(const TqelUDPDTLS_Options& serverOptions = ServerOptions()) : options(serverOptions) {
+    echo = std::make_unique<DTLSEchoServer>(options);
+    relay = std::make_unique<LossyRelay>(echo->Port());
+    const auto& certs = CertificateFolder::Get();
+    probe.Attach(client, relay->Port(), certs.client, certs.server);
+    auto clientOptions = client.DTLSOptions();
+    clientOptions.AutoHandshakeTimeout = kQuietMs;
+    client.SetDTLSOptions(clientOptions);
+  }
+  std::size_t Handshakes() const { return relay->HandshakeMessages(RelayDirection::ToClient, kServerHello); }
+  std::size_t FullHandshakes() const { return relay->HandshakeMessages(RelayDirection::ToClient, kCertificate); }
+  bool Echo(const std::string& message) {
+    client.WriteData(message);
+    return PumpUntil([&] { return Received(probe.reads, message); }, 10s);
+  }
+  // Lets the quiet spell pass, so that the next write handshakes anew.
+  void Quiet() {
+    const auto until = Clock::now() + std::chrono::milliseconds(kQuietMs + 50);
+    PumpUntil([&] { return Clock::now() >= until; }, 5s);
+  }
+  // A new server component on the same port, as a restarted process would make.
+  void NewServer(const TqelUDPDTLS_Options& serverOptions) {
+    const std::uint16_t port = echo->Port();
+    echo.reset();
+    echo = std::make_unique<DTLSEchoServer>(serverOptions, port);
+  }
+};
+
+TEST(DTLSResumption, QuietSpellsRestartsAndRebindingsResume) {
+  Reconnecting r;
+  ASSERT_TRUE(r.Echo("first"));
+  ASSERT_EQ(r.FullHandshakes(), 1u);
+  constexpr int kReconnects = 21;
+  for (int i = 0; i < kReconnects; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 1) {  // the server's Stop and Start: a new engine, the same ticket keys
+      r.echo->server.SetActive(false);
+      r.echo->server.SetActive(true);
+      ASSERT_TRUE(r.echo->server.Active());
+    } else if (i % 3 == 2) {  // the client's NAT gave it a new port
+      r.relay->Rebind(0);
+    }
+    r.Quiet();
+    ASSERT_TRUE(r.Echo("reconnect " + std::to_string(i)));
+  }
+  EXPECT_EQ(r.Handshakes(), 1u + kReconnects);
+  EXPECT_EQ(r.FullHandshakes(), 1u);
+  EXPECT_TRUE(r.probe.Errors().empty()) << r.probe.Errors().front();
+}
+
+// What must check the server in full, or cannot resume: a full handshake, and the echo comes.
+TEST(DTLSResumption, FullHandshakeWhereResumingIsNotAllowedOrNotPossible) {
+  struct Case {
+    const char* name;
+    std::function<void(Reconnecting&)> change;
+  } cases[] = {
+      {"ClearDTLS", [](Reconnecting& r) { r.client.ClearDTLS(); }},
+      {"an options change", [](Reconnecting& r) { r.client.SetDTLSOptions(r.client.DTLSOptions()); }},
+      // Its ticket keys are new: the client's ticket was made under another key.
+      {"a new server component", [](Reconnecting& r) { r.NewServer(r.options); }},
+      {"a server without tickets",
+       [](Reconnecting& r) {
+         TqelUDPDTLS_Options off = r.options;
+         off.SessionTickets = false;
+         r.echo->server.SetActive(false);
+         r.echo->server.SetDTLSOptions(off);
+         r.echo->server.SetActive(true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnecting r;
+    ASSERT_TRUE(r.Echo("first"));
+    c.change(r);
+    ASSERT_TRUE(r.echo->server.Active());
+    r.Quiet();
+    EXPECT_TRUE(r.Echo("second"));
+    EXPECT_EQ(r.Handshakes(), 2u);
+    EXPECT_EQ(r.FullHandshakes(), 2u);
+    EXPECT_TRUE(r.probe.Errors().empty()) << r.probe.Errors().front();
+  }
+}
+
+TEST(DTLSResumption, ATicketKeyFileLetsANewServerResumeAndIsRefusedWhenOthersMayReadIt) {
+  const std::string file = CertificateFolder::Get().dir + "/ticket-keys-" + std::to_string(::getpid());
+  ::unlink(file.c_str());
+  TqelUDPDTLS_Options options = ServerOptions();
+  options.TicketKeyFile = file;
+  Reconnecting r(options);
+  ASSERT_TRUE(r.Echo("first"));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  r.NewServer(options);
+  ASSERT_TRUE(r.echo->server.Active());
+  r.Quiet();
+  EXPECT_TRUE(r.Echo("second"));
+  EXPECT_EQ(r.Handshakes(), 2u);
+  EXPECT_EQ(r.FullHandshakes(), 1u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  DTLSEchoServer refused(options);
+  EXPECT_FALSE(refused.server.Active());
+  ::unlink(file.c_str());
+}
+
+// OpenSSL's s_client saves the session our server gave it and resumes it in a new process.
+TEST(DTLSResumption, OpenSSLClientResumesASavedSession) {
+  DTLSEchoServer echo;
+  ASSERT_TRUE(echo.server.Active());
+  const std::string file = CertificateFolder::Get().dir + "/s_client-session-" + std::to_string(::getpid());
+  ::unlink(file.c_str());
+  auto run = [&](const char* option, const std::string& line) {
+    ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
+                         "127.0.0.1:" + std::to_string(echo.Port()), "-nocommands", option, file});
+    client.WriteInput(line);
+    EXPECT_TRUE(client.WaitForOutput(line, 20000)) << client.Output();
+    return client.Output();
+  };
+  const std::string first = run("-sess_out", "a first line\n");
+  EXPECT_NE(first.find("New, "), std::string::npos) << first;
+  const std::string second = run("-sess_in", "a second line\n");
+  EXPECT_NE(second.find("Reused, "), std::string::npos) << second;
+  ::unlink(file.c_str());
+}
+
+}  // namespace
+}  // namespace qel::test
