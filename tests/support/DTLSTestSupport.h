@@ -195,10 +195,11 @@ TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem);
 // A DTLS echo server component on 127.0.0.1 (ephemeral port), active from construction, that
 // records the plaintext it is handed and sends it back through the socket object.
 struct DTLSEchoServer {
-  TqelUDPServer server;
+  // Before the server: its listeners write them until the server is gone.
   BytesLog reads;
   std::atomic<int> errors{0};
   std::atomic<int> lastPeerPort{0};  // the source port of the latest plaintext
+  TqelUDPServer server;
 
   explicit DTLSEchoServer(const std::string& pem = CertificateFolder::Get().server);
   // With these options, on this port (0: an ephemeral one).
