@@ -27,9 +27,9 @@ const std::string kRefused = "DTLS_error: Handshake failed: the certificate at d
 
 // A DTLS echo server on 127.0.0.1 that records the exceptions it reports.
 struct TrustServer {
-  TqelUDPServer server;
   std::mutex mutex;
   std::vector<std::string> exceptions;
+  TqelUDPServer server;  // last: it stops before what its listeners write
 
   explicit TrustServer(const TqelUDPDTLS_Options& options) {
     server.SetNotifyEvents(neNoSync);
