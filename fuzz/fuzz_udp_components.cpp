@@ -40,7 +40,7 @@ class FuzzServer : public TqelUDPServer {
   }
 
  protected:
-  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) override {}
+  void OnDTLSHandlerWrite(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) override {}
 
  private:
   SocketBinding binding_;
@@ -63,7 +63,7 @@ class FuzzClient : public TqelUDPCLient {
   }
 
  protected:
-  void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) override {}
+  void OnDTLSHandlerWrite(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) override {}
 };
 
 struct Peer {

@@ -37,7 +37,7 @@ class Events {
   };
 
   void Wire(UdpServerEndpoint& endpoint) {
-    endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data) {
+    endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data, SendBatch&) {
       std::lock_guard lock(mutex_);
       reads_.push_back({&binding, data, binding.PeerIP(), binding.PeerPort()});
       changed_.notify_all();
@@ -97,7 +97,7 @@ class UdpServerEndpointTest : public ::testing::Test {
 };
 
 TEST_F(UdpServerEndpointTest, BindingReceivesAndRepliesFromItsSocket) {
-  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data) {
+  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress&, const TqelBytes& data, SendBatch&) {
     endpoint.SendTo(binding, binding.PeerIP(), binding.PeerPort(), Id_IPv4, data);
   };
   const SocketBindingPtr binding = endpoint.AddBinding("127.0.0.1", 0, "loopback");
@@ -185,7 +185,7 @@ TEST_F(UdpServerEndpointTest, StopWakesListenersAndNoCallbackRunsAfterIt) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> calledAfterStop{false};
   std::atomic<int> reads{0};
-  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress&, const TqelBytes&) {
+  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress&, const TqelBytes&, SendBatch&) {
     if (stopped.load()) calledAfterStop = true;
     ++reads;
   };
@@ -289,7 +289,7 @@ TEST_F(UdpServerEndpointTest, QueuedDatagramsArriveInOrderWithTheirOwnSenders) {
     std::uint16_t senderPort;
   };
   std::vector<Seen> seen;  // written by the listener only, read after it is stopped
-  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress& from, const TqelBytes& data) {
+  endpoint.OnUDPRead = [&](SocketBinding&, const SocketAddress& from, const TqelBytes& data, SendBatch&) {
     seen.push_back({data, from.Port()});
     if (!held.exchange(true)) {
       // Hold the first callback until the rest are queued on the socket.
@@ -336,8 +336,8 @@ TEST_F(UdpServerEndpointTest, QueuedDatagramsArriveInOrderWithTheirOwnSenders) {
 // A listener sleeps in its receive call; stopping it (deactivation, or removing its binding)
 // must wake it at once even when nothing ever arrives.
 TEST_F(UdpServerEndpointTest, StopWakesAnIdleListenerBlockedInReceive) {
-  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
-    endpoint.SendTo(binding, from, data);
+  endpoint.OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data, SendBatch& replies) {
+    endpoint.SendTo(binding, from, data, &replies);
   };
   const SocketBindingPtr kept = endpoint.AddBinding("127.0.0.1", 0, "kept");
   endpoint.Activate();
@@ -382,13 +382,13 @@ TEST_F(UdpServerEndpointTest, HeldRepliesLeaveInOrderAndAFailureIsReportedWithIt
     std::lock_guard lock(failuresMutex);
     failures.push_back({to.Port(), socketError ? socketError->LastError() : 0});
   };
-  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
+  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data, SendBatch& replies) {
     // Two replies per datagram; the one for "bad" is too large for a datagram and fails.
-    endpoint.SendTo(binding, from, data);
-    if (data == Bytes("bad")) endpoint.SendTo(binding, from, TqelBytes(70000, 1));
+    endpoint.SendTo(binding, from, data, &replies);
+    if (data == Bytes("bad")) endpoint.SendTo(binding, from, TqelBytes(70000, 1), &replies);
     TqelBytes second = data;
     second.push_back('+');
-    endpoint.SendTo(binding, from, second);
+    endpoint.SendTo(binding, from, second, &replies);
     if (!held.exchange(true)) {
       std::unique_lock lock(gateMutex);
       gateSignal.wait_for(lock, 10s, [&] { return open; });
@@ -439,13 +439,14 @@ TEST_F(UdpServerEndpointTest, SendFromAnotherThreadDuringACallbackLeavesAtOnce) 
   std::mutex mutex;
   std::condition_variable changed;
   bool otherArrived = false;
-  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes&) {
-    std::thread other([&] { endpoint.SendTo(binding, from, Bytes("other")); });
+  endpoint.OnUDPRead = [&](SocketBinding& binding, const SocketAddress& from, const TqelBytes&, SendBatch& replies) {
+    // Given the listener's batch, but on another thread: still sent at once.
+    std::thread other([&] { endpoint.SendTo(binding, from, Bytes("other"), &replies); });
     other.join();
     // Held until the test has the other thread's datagram; a held one would never come.
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 10s, [&] { return otherArrived; });
-    endpoint.SendTo(binding, from, Bytes("own"));
+    endpoint.SendTo(binding, from, Bytes("own"), &replies);
   };
   StopFirst stopFirst{endpoint, [&] {
                         std::lock_guard lock(mutex);
@@ -479,7 +480,7 @@ TEST(UdpServerEndpointStopFromCallback, DoesNotDeadlockOrCrash) {
     std::atomic<int> calls{0};
     std::atomic<bool> returned{false};
     std::atomic<bool> activeAfter{true};
-    raw->OnUDPRead = [&, raw](SocketBinding& binding, const SocketAddress&, const TqelBytes&) {
+    raw->OnUDPRead = [&, raw](SocketBinding& binding, const SocketAddress&, const TqelBytes&, SendBatch&) {
       if (++calls > 1) return;
       if (how == How::Deactivate) raw->Deactivate();
       if (how == How::RemoveOwnBinding) raw->RemoveBinding(binding.IP(), binding.Port());

@@ -276,16 +276,16 @@ TEST(DTLSEngine, SessionsAreKeyedByAddressAndPortWhateverTheirSpelling) {
   for (const char* address : {" 127.0.0.1", "127.0.0.1 ", "::ffff:127.0.0.1", "localhost", "::1",
                               "0:0:0:0:0:0:0:1"})
     engine.GetConnection(address, 5430);
-  EXPECT_EQ(engine.Connections().Count(), 3);
+  // A name is resolved: "localhost" is the IPv4 loopback's session.
+  EXPECT_EQ(engine.Connections().Count(), 2);
   auto session = engine.Connections().Find("127.0.0.1", 5430);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->IPAddress, " 127.0.0.1");  // the first spelling stays the session's own
-  EXPECT_EQ(session->ID(), "127.0.0.1_5430");
+  EXPECT_EQ(session->Peer.IP(), "127.0.0.1");
+  EXPECT_EQ(session->Peer.Port(), 5430);
   EXPECT_EQ(session->Mode, dtlsmServer);
   EXPECT_EQ(engine.Connections().Find("::1", 5430), engine.Connections().Find("0::1", 5430));
-  EXPECT_TRUE(engine.Connections().Find("localhost", 5430));
   EXPECT_FALSE(engine.DeleteConnection("127.0.0.1", 5431));
-  EXPECT_EQ(engine.Connections().Count(), 3);
+  EXPECT_EQ(engine.Connections().Count(), 2);
   EXPECT_TRUE(engine.DeleteConnection("127.0.0.1", 5430));
   EXPECT_FALSE(engine.Connections().Find("127.0.0.1", 5430));
 }
@@ -725,11 +725,11 @@ TEST(DTLSEngine, WithoutHandlerOpenSSLsVerdictDecides) {
     pair.server.DTLSOptions().CAFile = c.caFile;
     std::mutex mutex;
     std::vector<std::string> reports;
-    pair.server.OnHandshakeFailed = [&](const std::string& ip, std::uint16_t port, const std::string& reason,
-                                        const void*) {
+    pair.server.OnHandshakeFailed = [&](const SocketAddress& peer, const std::string& reason,
+                                        const TqelDTLSRoute&) {
       std::lock_guard guard(mutex);
-      EXPECT_EQ(ip, kLoopback);
-      EXPECT_EQ(port, kClientPort);
+      EXPECT_EQ(peer.IP(), kLoopback);
+      EXPECT_EQ(peer.Port(), kClientPort);
       reports.push_back(reason);
     };
     pair.client.SetConnectTimeout(60000);

@@ -353,9 +353,10 @@ class SendingBeforeDeliveryServer : public TqelUDPServer {
   ~SendingBeforeDeliveryServer() override { ShutdownForDestruction(); }
 
  protected:
-  void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData) override {
+  void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData,
+                       SendBatch* aReplies) override {
     WriteData("127.0.0.1", sinkPort, Bytes("meanwhile"));
-    TqelUDPServer::OnServerUDPRead(aBinding, aFrom, aData);
+    TqelUDPServer::OnServerUDPRead(aBinding, aFrom, aData, aReplies);
   }
 };
 

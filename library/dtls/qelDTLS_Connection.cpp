@@ -72,6 +72,25 @@ std::string Trim(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // DTLSPeerKey
 
+DTLSPeerKey DTLSPeerKey::From(const SocketAddress& aPeer) {
+  DTLSPeerKey key;
+  key.port = aPeer.Port();
+  if (aPeer.Family() == AF_INET) {
+    std::memcpy(key.address.data(), &reinterpret_cast<const sockaddr_in*>(aPeer.Get())->sin_addr, 4);
+    key.family = 4;
+  } else if (aPeer.Family() == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(aPeer.Get())->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {  // the same peer as its IPv4 form
+      std::memcpy(key.address.data(), v6.s6_addr + 12, 4);
+      key.family = 4;
+    } else {
+      std::memcpy(key.address.data(), v6.s6_addr, 16);
+      key.family = 6;
+    }
+  }
+  return key;
+}
+
 DTLSPeerKey DTLSPeerKey::From(const std::string& aIPAddress, std::uint16_t aPort) {
   DTLSPeerKey key;
   key.port = aPort;
@@ -202,9 +221,19 @@ TqelBytes TqelDTLS_Connection::TakePending() {
   return out;
 }
 
-void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const void* aContext) {
+void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute) {
   if (bytes.empty()) return;
-  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram, aContext);
+  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram, aRoute);
+}
+
+TqelDTLSRoute TqelDTLS_Connection::Route() const {
+  std::lock_guard guard(routeMutex_);
+  return TqelDTLSRoute{route_, nullptr};
+}
+
+void TqelDTLS_Connection::SetRoute(const TqelDTLSRoute& aRoute) {
+  std::lock_guard guard(routeMutex_);
+  route_ = aRoute.Binding;
 }
 
 std::string TqelDTLS_Connection::FailureText(const openssl::CallResult& result, const char* what) const {
@@ -262,7 +291,7 @@ void TqelDTLS_Connection::CountMessage(int writeP, int, int contentType, const v
     if (TqelDTLS_Connection* session = FromSSL(ssl)) ++session->messagesIn_;
 }
 
-void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
+void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   if (ended_.load()) return;  // nothing more reaches a failed or closed session
   const std::uint64_t now = TickCount();
   lastActivity_ = now;
@@ -296,9 +325,9 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const void* aContext) {
     progressed = messagesIn_ != messagesBefore || !records.empty() || (!handshaking && !flight.empty());
   }
   if (progressed) lastReceived_ = now;
-  SendFlight(flight, aContext);
+  SendFlight(flight, aRoute);
   if (finished) RaiseConnectedOnce();
-  for (const TqelBytes& record : records) DoRead(record, aContext);
+  for (const TqelBytes& record : records) DoRead(record, aRoute);
   if (!failure.empty()) End(failure);
 }
 
@@ -361,7 +390,7 @@ void TqelDTLS_Connection::RaiseConnectedOnce() {
   DoConnected();
 }
 
-int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const void* aContext) {
+int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   if (ended_.load()) throw Exception(EndReason());
   if (!Connected()) {
     // The handshake runs on the threads that read the peer's datagrams and its timers; the
@@ -410,16 +439,16 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const void* aContext) {
     End(failure);
     throw Exception(failure);
   }
-  DoWrite(datagram, aContext);
+  DoWrite(datagram, aRoute);
   return result;
 }
 
-void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes, const void* aContext) {
-  if (OnRead) OnRead(this, aBytes, aContext);
+void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  if (OnRead) OnRead(this, aBytes, aRoute);
 }
 
-void TqelDTLS_Connection::DoWrite(const TqelBytes& aBytes, const void* aContext) {
-  if (OnWrite) OnWrite(this, aBytes, aContext);
+void TqelDTLS_Connection::DoWrite(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  if (OnWrite) OnWrite(this, aBytes, aRoute);
 }
 
 void TqelDTLS_Connection::DoConnected() {

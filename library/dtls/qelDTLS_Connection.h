@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SocketAddress.h"
+#include "SocketBinding.h"
 #include "Velmora_Classes_Queues.h"
 #include "Velmora_Classes_SyncObjs.h"
 #include "Velmora_Types.h"
@@ -20,8 +22,25 @@
 namespace qel {
 
 using TNotifyEvent = std::function<void(TObject* sender)>;
+
+// Where a peer's records leave, as a server sees it: the binding the peer is heard on, held
+// weakly, so a session that outlives its binding (removed, or the server stopped) finds it gone
+// instead of touching it. Replies: the held replies of the listener making the call, for that
+// call only (never kept by a session). A client has one socket and leaves both empty.
+struct TqelDTLSRoute {
+  std::weak_ptr<SocketBinding> Binding;
+  SendBatch* Replies = nullptr;
+
+  // False for a route that never named a binding (a client's, a caller's without one); true
+  // for one whose binding has gone since.
+  bool NamesBinding() const {
+    const std::weak_ptr<SocketBinding> none;
+    return Binding.owner_before(none) || none.owner_before(Binding);
+  }
+};
+
 using TqelDTLSConnectionEvent =
-    std::function<void(TObject* sender, const TqelBytes& aBytes, const void* aContext)>;
+    std::function<void(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute)>;
 using TqelDTLSVerifyPeerEvent =
     std::function<bool(TIdX509& certificate, bool AOk, int ADepth, int AError)>;
 
@@ -38,6 +57,8 @@ struct DTLSPeerKey {
   std::uint8_t family = 0;  // 4, 6, or 0 for a name
   std::string name;
 
+  static DTLSPeerKey From(const SocketAddress& aPeer);
+  // A literal is keyed as its address; any other text as a name.
   static DTLSPeerKey From(const std::string& aIPAddress, std::uint16_t aPort);
   bool operator==(const DTLSPeerKey&) const = default;
 };
@@ -66,8 +87,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   ~TqelDTLS_Connection() override;
 
   // Set by the engine before InitializeSSL, read-only afterwards.
-  std::string IPAddress;
-  std::uint16_t Port = 0;
+  SocketAddress Peer;
   DTLSPeerKey Key;
   TwsDTLSMode Mode = dtlsmServer;
   std::uint32_t ConnectTimeout = 1000;
@@ -103,15 +123,16 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint64_t LastActivity() const { return lastActivity_.load(); }
   std::uint64_t LastReceived() const { return lastReceived_.load(); }
   void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
-  // The context of the peer's last datagram (or of the write that opened the session); the
-  // session's own output without a caller (its first flight, timer resends) carries it.
-  const void* Route() const { return route_.load(); }
-  void SetRoute(const void* aRoute) { route_ = aRoute; }
+  // The binding of the peer's last datagram (or of the write that opened the session): the
+  // session answers through it, also its own output without a caller (its first flight, timer
+  // resends). The route's Replies are not kept.
+  TqelDTLSRoute Route() const;
+  void SetRoute(const TqelDTLSRoute& aRoute);
 
   virtual bool VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
   virtual void InitializeSSL(SSL_CTX* aContext);
   void Connect();
-  void Read(const TqelBytes& aBytes, const void* aContext);
+  void Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   // Server side: checks a ClientHello without keeping state for it. A hello without a good
   // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
   // Connect then continues the handshake.
@@ -119,7 +140,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // The SSL_write result. Throws "DTLS_error: Connection timeout." when the handshake does not
   // finish within ConnectTimeout, the end reason when the session ends meanwhile or has ended,
   // and a clear error for a message too long for one datagram.
-  int Write(const TqelBytes& aBytes, const void* aContext);
+  int Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();
@@ -135,8 +156,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   void NoteRefusal(int ADepth, int AError);
 
  protected:
-  virtual void DoRead(const TqelBytes& aBytes, const void* aContext);
-  virtual void DoWrite(const TqelBytes& aBytes, const void* aContext);
+  virtual void DoRead(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
+  virtual void DoWrite(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void DoConnected();
   virtual bool DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
 
@@ -144,7 +165,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Everything in the write BIO; call with the lock held.
   TqelBytes TakePending();
   // Sends handshake output as datagrams of at most 8192 bytes, never splitting a record.
-  void SendFlight(const TqelBytes& bytes, const void* aContext);
+  void SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute);
   // Caller holds the lock. One handshake step; returns the output to send and, when the step
   // failed for good, why.
   TqelBytes HandshakeStep(std::string& failure);
@@ -168,7 +189,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> lastActivity_;
   std::atomic<std::uint64_t> lastReceived_;
-  std::atomic<const void*> route_{nullptr};
+  mutable std::mutex routeMutex_;  // guards route_
+  std::weak_ptr<SocketBinding> route_;
   mutable std::mutex stateMutex_;  // guards endReason_; writers wait on stateChanged_
   std::condition_variable stateChanged_;
   std::string endReason_;

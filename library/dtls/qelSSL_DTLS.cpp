@@ -166,6 +166,12 @@ bool HandshakeReplaced(const TqelDTLS_Connection& session, const TqelBytes& rand
 using detail::kTimeoutMessage;
 using detail::Trim;
 
+// The peer a text form names: a literal as it is, a name resolved (IPv6 when it has a colon).
+SocketAddress PeerFromText(const std::string& aIPAddress, std::uint16_t aPort) {
+  const std::string text = Trim(aIPAddress);
+  return ResolveAddress(text, aPort, text.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -308,20 +314,27 @@ void TqelDTLS_Component::CreateContext() {
 }
 
 void TqelDTLS_Component::Connect(const std::string& aIPAddress, std::uint16_t aPort) {
+  Connect(PeerFromText(aIPAddress, aPort));
+}
+
+void TqelDTLS_Component::Connect(const SocketAddress& aPeer) {
   {
     std::lock_guard guard(FOptionsLock);
     FDTLSOptions->Mode = dtlsmClient;
   }
   Initialize();
-  const std::shared_ptr<TqelDTLS_Connection> session = GetConnection(aIPAddress, aPort);
+  const std::shared_ptr<TqelDTLS_Connection> session = GetConnection(DTLSPeerKey::From(aPeer), aPeer, {});
   session->Connect();
   Settle(session);
 }
 
-void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort,
-                              const TqelBytes& aBytes, const void* aContext) {
+void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes) {
+  Read(PeerFromText(aIPAddress, aPort), aBytes);
+}
+
+void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   Initialize();
-  const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
+  const DTLSPeerKey key = DTLSPeerKey::From(aPeer);
   std::shared_ptr<TqelDTLS_Connection> session = FindSession(key);
   // A successor whose established session was dropped meanwhile carries on alone.
   if (session == nullptr) session = FConnections->Successor(key);
@@ -329,7 +342,7 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
     // No state for a source before it shows it receives at its address: a flood of hellos from
     // forged addresses costs no memory. A client talks only to peers it wrote to.
     if (ServerMode() && StartsWithInitialClientHello(aBytes))
-      AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
+      AcceptHandshake(key, aPeer, aBytes, aRoute);
     return;
   }
   if (session->Mode == dtlsmServer) {
@@ -348,26 +361,25 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
         // resends the hello of the handshake it is really in.
         return;
       } else {
-        AcceptHandshake(key, aIPAddress, aPort, aBytes, aContext);
+        AcceptHandshake(key, aPeer, aBytes, aRoute);
         return;
       }
     } else if (successor != nullptr && CarriesHandshake(aBytes)) {
       session = std::move(successor);
     }
   }
-  if (aContext != nullptr) session->SetRoute(aContext);
+  if (aRoute.NamesBinding()) session->SetRoute(aRoute);
   const bool handshaking = !session->Connected();
   const bool endedBefore = session->Ended();  // reported by whoever ended it
-  session->Read(aBytes, aContext);
-  if (handshaking && !endedBefore) ReportHandshakeFailure(*session, aContext);
+  session->Read(aBytes, aRoute);
+  if (handshaking && !endedBefore) ReportHandshakeFailure(*session, aRoute);
   Settle(session);
   if (handshaking) TimersChanged();
 }
 
-void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress,
-                                         std::uint16_t aPort, const TqelBytes& aHello,
-                                         const void* aContext) {
-  std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aIPAddress, aPort, aContext);
+void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAddress& aPeer,
+                                         const TqelBytes& aHello, const TqelDTLSRoute& aRoute) {
+  std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aPeer, aRoute);
   fresh->HelloRandom = ClientRandom(aHello);
   fresh->InitializeSSL(Context());
   if (!fresh->AcceptClientHello(aHello)) return;
@@ -394,25 +406,31 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const std::stri
   }
   EnforceLimits();
   fresh->Connect();
-  ReportHandshakeFailure(*fresh, aContext);
+  ReportHandshakeFailure(*fresh, aRoute);
   Settle(fresh);
   TimersChanged();
 }
 
-int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort,
-                              const TqelBytes& aBytes, const void* aContext) {
+int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes) {
+  return Write(PeerFromText(aIPAddress, aPort), aBytes);
+}
+
+int TqelDTLS_Component::Write(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   Initialize();
-  const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
-  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(key, aIPAddress, aPort, aContext);
+  const DTLSPeerKey key = DTLSPeerKey::From(aPeer);
+  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(key, aPeer, aRoute);
   const std::uint32_t quiet = AutoHandshakeTimeout();
   if (quiet > 0 && session->Mode == dtlsmClient && session->Connected() &&
       TickDiff(session->LastReceived(), TickCount()) >= quiet) {
     // The peer may have lost the session meanwhile: start over rather than write into the void.
     FConnections->Remove(key, session.get());
-    session = GetConnection(key, aIPAddress, aPort, aContext);
+    session = GetConnection(key, aPeer, aRoute);
   }
+  // The binding the peer is heard on, whichever one the writer chose.
+  TqelDTLSRoute route = session->Route();
+  route.Replies = aRoute.Replies;
   try {
-    const int result = session->Write(aBytes, aContext);
+    const int result = session->Write(aBytes, route);
     Settle(session);
     return result;
   } catch (...) {
@@ -423,6 +441,10 @@ int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort
 
 bool TqelDTLS_Component::DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort) {
   return FConnections->Remove(DTLSPeerKey::From(aIPAddress, aPort));
+}
+
+bool TqelDTLS_Component::DeleteConnection(const SocketAddress& aPeer) {
+  return FConnections->Remove(DTLSPeerKey::From(aPeer));
 }
 
 bool TqelDTLS_Component::DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort,
@@ -488,9 +510,9 @@ void TqelDTLS_Component::Settle(const std::shared_ptr<TqelDTLS_Connection>& sess
 }
 
 void TqelDTLS_Component::ReportHandshakeFailure(const TqelDTLS_Connection& session,
-                                                const void* aContext) {
+                                                const TqelDTLSRoute& aRoute) {
   if (!session.Ended() || session.Connected() || !OnHandshakeFailed) return;
-  OnHandshakeFailed(session.IPAddress, session.Port, session.EndReason(), aContext);
+  OnHandshakeFailed(session.Peer, session.EndReason(), aRoute);
 }
 
 void TqelDTLS_Component::SetVerifyName(const std::string& value) {
@@ -509,7 +531,8 @@ std::string TqelDTLS_Component::GetConnectionID(const std::string& aIPAddress,
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
     const std::string& aIPAddress, std::uint16_t aPort) {
-  return GetConnection(DTLSPeerKey::From(aIPAddress, aPort), aIPAddress, aPort, nullptr);
+  const SocketAddress peer = PeerFromText(aIPAddress, aPort);
+  return GetConnection(DTLSPeerKey::From(peer), peer, {});
 }
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::FindSession(const DTLSPeerKey& key) {
@@ -527,7 +550,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::FindSession(const DTLSP
 }
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
-    const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort, const void* aContext) {
+    const DTLSPeerKey& key, const SocketAddress& aPeer, const TqelDTLSRoute& aRoute) {
   std::unique_lock lock(FPendingLock);
   std::shared_ptr<Pending> pending;
   for (;;) {
@@ -557,7 +580,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
   };
   try {
     // Only this thread reads it before done is set.
-    pending->connection = NewConnection(key, aIPAddress, aPort, aContext);
+    pending->connection = NewConnection(key, aPeer, aRoute);
     // A client session sends its ClientHello from here, and may come back for itself.
     pending->connection->InitializeSSL(Context());
   } catch (...) {
@@ -571,15 +594,12 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
 }
 
 std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTLSPeerKey& key,
-                                                                      const std::string& aIPAddress,
-                                                                      std::uint16_t aPort,
-                                                                      const void* aContext) {
+                                                                      const SocketAddress& aPeer,
+                                                                      const TqelDTLSRoute& aRoute) {
   const auto snapshot = OptionsSnapshot();
   const TqelUDPDTLS_Options& options = *snapshot;
   auto connection = std::make_shared<TqelDTLS_Connection>();
-  connection->SetID(GetConnectionID(aIPAddress, aPort));
-  connection->IPAddress = aIPAddress;
-  connection->Port = aPort;
+  connection->Peer = aPeer;
   connection->Key = key;
   connection->ConnectTimeout = ConnectTimeout();
   connection->VerifyDepth = options.VerifyDepth;
@@ -588,11 +608,11 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
     std::lock_guard guard(FOptionsLock);
     connection->VerifyName = FVerifyName;
   }
-  connection->SetRoute(aContext);
+  connection->SetRoute(aRoute);
   if (connection->Mode == dtlsmClient)
     if (const auto cache = SessionCache()) connection->Offer = cache->Find(key);
-  connection->OnRead = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionRead(s, b, c); };
-  connection->OnWrite = [this](TObject* s, const TqelBytes& b, const void* c) { OnConnectionWrite(s, b, c); };
+  connection->OnRead = [this](TObject* s, const TqelBytes& b, const TqelDTLSRoute& r) { OnConnectionRead(s, b, r); };
+  connection->OnWrite = [this](TObject* s, const TqelBytes& b, const TqelDTLSRoute& r) { OnConnectionWrite(s, b, r); };
   connection->OnConnected = [this](TObject* s) { OnConnectionConnected(s); };
   connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
     return OnConnectionVerifyPeer(c, ok, depth, error);
@@ -616,14 +636,12 @@ void TqelDTLS_Component::EnforceLimits() {
   if (sessionLimit > 0) FConnections->DropLeastRecentlyUsed(static_cast<std::size_t>(sessionLimit));
 }
 
-void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const void* aContext) {
-  auto* session = static_cast<TqelDTLS_Connection*>(sender);
-  DoRead(session->IPAddress, session->Port, aBytes, aContext);
+void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  DoRead(static_cast<TqelDTLS_Connection*>(sender)->Peer, aBytes, aRoute);
 }
 
-void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const void* aContext) {
-  auto* session = static_cast<TqelDTLS_Connection*>(sender);
-  DoWrite(session->IPAddress, session->Port, aBytes, aContext);
+void TqelDTLS_Component::OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  DoWrite(static_cast<TqelDTLS_Connection*>(sender)->Peer, aBytes, aRoute);
 }
 
 void TqelDTLS_Component::OnConnectionConnected(TObject* sender) {
@@ -641,14 +659,18 @@ bool TqelDTLS_Component::OnConnectionVerifyPeer(TIdX509& certificate, bool AOk, 
   return DoVerifyPeer(certificate, AOk, ADepth, AError);
 }
 
-void TqelDTLS_Component::DoRead(const std::string& aIPAddress, std::uint16_t aPort,
-                                const TqelBytes& aBytes, const void* aContext) {
-  if (OnRead) OnRead(this, aIPAddress, aPort, aBytes, aContext);
+void TqelDTLS_Component::DoRead(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  if (OnPeerRead)
+    OnPeerRead(this, aPeer, aBytes, aRoute);
+  else if (OnRead)
+    OnRead(this, aPeer.IP(), aPeer.Port(), aBytes, nullptr);
 }
 
-void TqelDTLS_Component::DoWrite(const std::string& aIPAddress, std::uint16_t aPort,
-                                 const TqelBytes& aBytes, const void* aContext) {
-  if (OnWrite) OnWrite(this, aIPAddress, aPort, aBytes, aContext);
+void TqelDTLS_Component::DoWrite(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
+  if (OnPeerWrite)
+    OnPeerWrite(this, aPeer, aBytes, aRoute);
+  else if (OnWrite)
+    OnWrite(this, aPeer.IP(), aPeer.Port(), aBytes, nullptr);
 }
 
 void TqelDTLS_Component::DoConnected() {

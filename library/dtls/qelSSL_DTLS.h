@@ -6,10 +6,14 @@
 // the same or different peers. Events run on the calling thread, without any internal lock held,
 // except OnVerifyPeer, which OpenSSL calls inside a handshake step with the session lock held.
 //
-// Context: Read and Write take an opaque pointer of the caller's (a server passes the binding the
-// datagram came in on) and hand it to the OnRead and OnWrite events they raise. A session keeps
-// the context of its peer's last datagram as its route, and the resends its timers make carry
-// that route: an owner whose contexts can go away checks the route it gets there.
+// Peers are known by their binary address and port (SocketAddress); the text forms of Read,
+// Write, Connect and DeleteConnection parse the text once and take the same path.
+//
+// Routes: Read and Write take the caller's route (a server passes the binding the datagram came
+// in on, or the one a write chose, and a listener its held replies) and hand it to the events
+// they raise. A session keeps the binding of its peer's last datagram and answers through it:
+// its writes, whoever makes them, and the resends its timers make. The route holds the binding
+// weakly, so an owner finds a removed binding gone rather than freed.
 #pragma once
 
 #include <atomic>
@@ -34,10 +38,14 @@
 
 namespace qel {
 
+// The text form of the events, for handlers that want the peer as text (made for each event);
+// aContext is always null. Components use the binary form.
 using TqelDTLSReadEvent = std::function<void(TObject* sender, const std::string& aIPAddress,
                                              std::uint16_t aPort, const TqelBytes& aBytes,
                                              const void* aContext)>;
 using TqelDTLSWriteEvent = TqelDTLSReadEvent;
+using TqelDTLSPeerEvent = std::function<void(TObject* sender, const SocketAddress& aPeer,
+                                             const TqelBytes& aBytes, const TqelDTLSRoute& aRoute)>;
 
 // The engine: the context, the options and the sessions (see the file comment for threads and
 // contexts). It owns the context and, through FConnections, every session; it keeps no thread
@@ -48,13 +56,16 @@ class TqelDTLS_Component : public TqelComponent_Base {
   ~TqelDTLS_Component() override;
 
   void Initialize();
+  void Connect(const SocketAddress& aPeer);
   void Connect(const std::string& aIPAddress, std::uint16_t aPort);
-  // aContext reaches the events this call raises (see the file comment).
-  void Read(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
-            const void* aContext = nullptr);
-  // Returns the session's Write result (callers may ignore it).
-  int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
-            const void* aContext = nullptr);
+  // aRoute reaches the events this call raises (see the file comment).
+  void Read(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute = {});
+  void Read(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
+  // Returns the session's Write result (callers may ignore it). A session that has a route
+  // answers through it; aRoute's binding serves a new one, and its Replies ride along.
+  int Write(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute = {});
+  int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
+  bool DeleteConnection(const SocketAddress& aPeer);
   bool DeleteConnection(const std::string& aIPAddress, std::uint16_t aPort);
   // The peer answered a datagram with an error report (nothing listens there): the session that
   // datagram belonged to ends with aReason, so a writer waiting for its handshake fails at once,
@@ -99,14 +110,17 @@ class TqelDTLS_Component : public TqelComponent_Base {
   void SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache);
 
   TNotifyEvent OnConnected;  // a session finished its handshake
+  // Plaintext from a peer, and records for it: the binary events when assigned, else the text
+  // ones.
+  TqelDTLSPeerEvent OnPeerRead;
+  TqelDTLSPeerEvent OnPeerWrite;
   TqelDTLSReadEvent OnRead;
+  TqelDTLSWriteEvent OnWrite;
   // With no handler the answer is AOk, OpenSSL's own verdict.
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
-  TqelDTLSWriteEvent OnWrite;
   // A handshake that a peer's datagram made fail (a refused certificate, an alert), with the
-  // "DTLS_error: ..." reason and the context of that datagram. The session is gone by then.
-  std::function<void(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aReason,
-                     const void* aContext)>
+  // "DTLS_error: ..." reason and the route of that datagram. The session is gone by then.
+  std::function<void(const SocketAddress& aPeer, const std::string& aReason, const TqelDTLSRoute& aRoute)>
       OnHandshakeFailed;
 
   static std::string GetConnectionID(const std::string& aIPAddress, std::uint16_t aPort);
@@ -122,14 +136,12 @@ class TqelDTLS_Component : public TqelComponent_Base {
  protected:
   virtual void LoadOpenSSL();
   virtual void CreateContext();
-  virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const void* aContext);
-  virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const void* aContext);
+  virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
+  virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void OnConnectionConnected(TObject* sender);
   virtual bool OnConnectionVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
-  virtual void DoRead(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
-                      const void* aContext);
-  virtual void DoWrite(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes,
-                       const void* aContext);
+  virtual void DoRead(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
+  virtual void DoWrite(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void DoConnected();
   virtual bool DoVerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
 
@@ -144,27 +156,25 @@ class TqelDTLS_Component : public TqelComponent_Base {
   bool ServerMode();
   // The peer's listed session, or the one a thread is making for it; null when neither.
   std::shared_ptr<TqelDTLS_Connection> FindSession(const DTLSPeerKey& key);
-  std::shared_ptr<TqelDTLS_Connection> GetConnection(const DTLSPeerKey& key,
-                                                     const std::string& aIPAddress,
-                                                     std::uint16_t aPort, const void* aContext);
+  std::shared_ptr<TqelDTLS_Connection> GetConnection(const DTLSPeerKey& key, const SocketAddress& aPeer,
+                                                     const TqelDTLSRoute& aRoute);
   // A session for the peer with the current options and this engine's events, before
   // InitializeSSL and not yet listed.
-  std::shared_ptr<TqelDTLS_Connection> NewConnection(const DTLSPeerKey& key,
-                                                     const std::string& aIPAddress,
-                                                     std::uint16_t aPort, const void* aContext);
+  std::shared_ptr<TqelDTLS_Connection> NewConnection(const DTLSPeerKey& key, const SocketAddress& aPeer,
+                                                     const TqelDTLSRoute& aRoute);
   // Server side: a ClientHello that opens a handshake, from a new peer or with a client random
   // the peer's sessions have not seen. Only a hello that returns a good cookie gets a session;
   // any other is answered statelessly, since its source address may be forged. The new session
   // replaces an unfinished one at once, an established one only when its handshake finishes.
-  void AcceptHandshake(const DTLSPeerKey& key, const std::string& aIPAddress, std::uint16_t aPort,
-                       const TqelBytes& aHello, const void* aContext);
+  void AcceptHandshake(const DTLSPeerKey& key, const SocketAddress& aPeer, const TqelBytes& aHello,
+                       const TqelDTLSRoute& aRoute);
   // After a session was listed: the limits on unfinished and on all sessions.
   void EnforceLimits();
   // After a call into a session: an ended one is unlisted at once.
   void Settle(const std::shared_ptr<TqelDTLS_Connection>& session);
   void TimersChanged();
   // Raises OnHandshakeFailed when the session ended before its handshake finished.
-  void ReportHandshakeFailure(const TqelDTLS_Connection& session, const void* aContext);
+  void ReportHandshakeFailure(const TqelDTLS_Connection& session, const TqelDTLSRoute& aRoute);
 
   std::mutex FInitLock;                // serialises Initialize
   mutable std::mutex FContextLock;     // guards FContext for Context()

@@ -13,27 +13,22 @@ namespace qel {
 
 // ---- SendBatch -----------------------------------------------------------------------------
 
-namespace {
-thread_local SendBatch* openBatch = nullptr;  // the batch open on this thread
-}
-
 void SendBatch::Open(const SocketBinding* binding, int handle, ErrorSink onError) {
   binding_ = binding;
+  opener_ = std::this_thread::get_id();
   handle_ = handle;
   onError_ = std::move(onError);
-  openBatch = this;
 }
 
 void SendBatch::Close() {
   Flush();
-  if (openBatch == this) openBatch = nullptr;
   binding_ = nullptr;
+  opener_ = {};
   handle_ = -1;
 }
 
-SendBatch* SendBatch::For(const SocketBinding* binding) {
-  SendBatch* batch = openBatch;
-  return batch != nullptr && batch->binding_ == binding ? batch : nullptr;
+bool SendBatch::Holds(const SocketBinding* binding) const {
+  return binding_ != nullptr && binding_ == binding && opener_ == std::this_thread::get_id();
 }
 
 void SendBatch::Add(const SocketAddress& to, const TqelBytes& bytes) {
@@ -231,12 +226,12 @@ bool SocketBinding::ReceivesGroup(const SocketAddress& group) const {
 }
 
 void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
-                           const TqelBytes& bytes) {
-  SendTo(ResolveAddress(ip, port, ipVersion), bytes);
+                           const TqelBytes& bytes, SendBatch* replies) {
+  SendTo(ResolveAddress(ip, port, ipVersion), bytes, replies);
 }
 
-void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes) {
-  SendBatch* batch = SendBatch::For(this);
+void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes, SendBatch* replies) {
+  SendBatch* batch = replies != nullptr && replies->Holds(this) ? replies : nullptr;
   // Sent outside the lock: a failure's sink may call back into the binding.
   if (batch != nullptr && batch->Full()) batch->Flush();
   // The lock is held across the send so a deactivation cannot close the socket under it.

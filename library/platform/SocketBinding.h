@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
@@ -22,9 +23,10 @@ class SocketBinding;
 
 // Replies that a listener's callbacks send through the listener's own binding while it hands on
 // one receive batch: held in order and sent together with one sendmmsg when the batch is done
-// (or when it is full, or the socket is about to close). Sends from any other thread, or through
-// another binding, leave at once. A held reply that fails is reported to the batch's sink with
-// its destination; the others still leave, in order.
+// (or when it is full, or the socket is about to close). The listener hands the batch to its
+// read callback, which passes it on to the sends it makes; a send given no batch, or one open
+// for another binding or on another thread, leaves at once. A held reply that fails is reported
+// to the batch's sink with its destination; the others still leave, in order.
 class SendBatch {
  public:
   using ErrorSink = std::function<void(const SocketAddress& to, const Exception& error)>;
@@ -34,15 +36,16 @@ class SendBatch {
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
-  // From now on, sends on this thread through `binding` are held here and leave from `handle`.
+  // From now on, sends on this thread through `binding` given this batch are held here and
+  // leave from `handle`.
   void Open(const SocketBinding* binding, int handle, ErrorSink onError);
   // Sends what is held and stops holding.
   void Close();
   // Sends what is held (nothing when empty), reporting failures to the sink. Any thread may
   // call it while the opening thread waits for it; never with a lock the sink may need.
   void Flush();
-  // The batch open on the calling thread for this binding, or null.
-  static SendBatch* For(const SocketBinding* binding);
+  // Whether a send through `binding` on the calling thread is held here.
+  bool Holds(const SocketBinding* binding) const;
   void Add(const SocketAddress& to, const TqelBytes& bytes);
   bool Full() const { return count_ >= kMaxHeld; }
 
@@ -52,6 +55,7 @@ class SendBatch {
     TqelBytes bytes;
   };
   const SocketBinding* binding_ = nullptr;
+  std::thread::id opener_;
   int handle_ = -1;
   ErrorSink onError_;
   std::vector<Held> held_;  // the first count_ are held; the rest keep their buffers for reuse
@@ -63,7 +67,7 @@ class SendBatch {
 // listener reading from it and anyone holding a SocketBindingPtr. SendTo holds the binding's
 // lock across the send, so a close never pulls the socket from under a sender; it never calls
 // back into the endpoint.
-class SocketBinding {
+class SocketBinding : public std::enable_shared_from_this<SocketBinding> {
  public:
   SocketBinding() = default;
   SocketBinding(const SocketBinding&) = delete;
@@ -90,9 +94,11 @@ class SocketBinding {
   void SetPeer(const SocketAddress& peer);
 
   bool HandleAllocated() const;
-  // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion).
-  void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes);
-  void SendTo(const SocketAddress& to, const TqelBytes& bytes);
+  // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion); held in
+  // `replies` instead when that batch holds this binding's sends (see SendBatch).
+  void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes,
+              SendBatch* replies = nullptr);
+  void SendTo(const SocketAddress& to, const TqelBytes& bytes, SendBatch* replies = nullptr);
 
   // Copies the configuration (IP, Port, IPVersion, ReuseSocket, Name), not the socket.
   void AssignConfiguration(const SocketBinding& source);

@@ -396,6 +396,8 @@ void UdpClientEndpoint::SendBuffer(const std::string& host, std::uint16_t port, 
   TransmitDatagram(ResolveAddress(host, port, ipVersion), bytes);
 }
 
+void UdpClientEndpoint::SendBuffer(const SocketAddress& to, const TqelBytes& bytes) { TransmitDatagram(to, bytes); }
+
 void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelBytes& bytes) {
   if (!proxyEnabled_.load() && !associationState_.load()) {
     // No proxy and nothing of one to drop.

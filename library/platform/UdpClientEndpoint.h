@@ -118,6 +118,8 @@ class UdpClientEndpoint {
   void SendBuffer(const std::string& host, std::uint16_t port, const TqelBytes& bytes);
   void SendBuffer(const std::string& host, std::uint16_t port, TIdIPVersion ipVersion,
                   const TqelBytes& bytes);
+  // To an address already resolved.
+  void SendBuffer(const SocketAddress& to, const TqelBytes& bytes);
 
  private:
   // Caller holds mutex_. The socket for family of `version`, allocated on first need.

@@ -195,7 +195,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
         batch.CopyPayload(i, data);
         const SocketAddress from = batch.From(i);
         binding.SetPeer(from);
-        if (listener->onRead) listener->onRead(binding, from, data);
+        if (listener->onRead) listener->onRead(binding, from, data, listener->replies);
       } catch (...) {
         // A stop requested by the read callback ends the listener without another callback.
         report();
@@ -551,12 +551,13 @@ bool UdpServerEndpoint::RemoveBinding(const std::string& ip, std::uint16_t port)
 }
 
 void UdpServerEndpoint::SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port,
-                               TIdIPVersion ipVersion, const TqelBytes& bytes) {
-  binding.SendTo(ip, port, ipVersion, bytes);
+                               TIdIPVersion ipVersion, const TqelBytes& bytes, SendBatch* replies) {
+  binding.SendTo(ip, port, ipVersion, bytes, replies);
 }
 
-void UdpServerEndpoint::SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes) {
-  binding.SendTo(to, bytes);
+void UdpServerEndpoint::SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes,
+                               SendBatch* replies) {
+  binding.SendTo(to, bytes, replies);
 }
 
 }  // namespace qel

@@ -25,9 +25,10 @@ namespace qel {
 class UdpServerEndpoint {
  public:
   // from: the datagram's own sender (the binding's last peer may already be another one, since
-  // every send through the binding records its destination there).
-  using ReadCallback =
-      std::function<void(SocketBinding& binding, const SocketAddress& from, const TqelBytes& data)>;
+  // every send through the binding records its destination there). replies: the listener's held
+  // replies, for the sends the callback makes (see SendTo); valid during the call only.
+  using ReadCallback = std::function<void(SocketBinding& binding, const SocketAddress& from,
+                                          const TqelBytes& data, SendBatch& replies)>;
   using ExceptionCallback = std::function<void(SocketBinding& binding, const std::string& message)>;
   // A reply held for its listener's receive batch (see SendTo) that failed when it left.
   using SendExceptionCallback =
@@ -107,13 +108,15 @@ class UdpServerEndpoint {
   SocketBindingPtr GetBinding(const std::string& ip, std::uint16_t port) const;
 
   // One datagram from the binding's socket; records ip:port as the binding's peer. Sent from a
-  // callback on the binding's own listener, it is held until the callbacks of the datagrams
-  // that one receive call took have run, and leaves with the other replies in one call, in the
-  // order they were sent; its failure then goes to OnSendException. From any other thread, or
-  // through another binding, it leaves at once and a failure throws here.
+  // read callback on the binding's own listener with the replies it was given, it is held until
+  // the callbacks of the datagrams that one receive call took have run, and leaves with the
+  // other replies in one call, in the order they were sent; its failure then goes to
+  // OnSendException. Without them, from any other thread, or through another binding, it
+  // leaves at once and a failure throws here.
   void SendTo(SocketBinding& binding, const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion,
-              const TqelBytes& bytes);
-  void SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes);
+              const TqelBytes& bytes, SendBatch* replies = nullptr);
+  void SendTo(SocketBinding& binding, const SocketAddress& to, const TqelBytes& bytes,
+              SendBatch* replies = nullptr);
 
  private:
   struct Listener;

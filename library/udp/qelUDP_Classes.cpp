@@ -426,13 +426,13 @@ TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Option
 std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
     const std::shared_ptr<std::atomic<bool>>& alive) {
   auto engine = std::make_shared<TqelDTLS_Component>();
-  engine->OnRead = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
-                                 const TqelBytes& bytes, const void* context) {
-    if (*alive) OnDTLSHandlerRead(sender, ip, port, bytes, context);
+  engine->OnPeerRead = [this, alive](TObject* sender, const SocketAddress& peer, const TqelBytes& bytes,
+                                     const TqelDTLSRoute& route) {
+    if (*alive) OnDTLSHandlerRead(sender, peer, bytes, route);
   };
-  engine->OnWrite = [this, alive](TObject* sender, const std::string& ip, std::uint16_t port,
-                                  const TqelBytes& bytes, const void* context) {
-    if (*alive) OnDTLSHandlerWrite(sender, ip, port, bytes, context);
+  engine->OnPeerWrite = [this, alive](TObject* sender, const SocketAddress& peer, const TqelBytes& bytes,
+                                      const TqelDTLSRoute& route) {
+    if (*alive) OnDTLSHandlerWrite(sender, peer, bytes, route);
   };
   engine->OnVerifyPeer = [this, alive](TIdX509& certificate, bool ok, int depth, int error) {
     return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);

@@ -21,6 +21,8 @@
 namespace qel {
 
 class TqelDTLS_Component;
+struct TqelDTLSRoute;
+class SocketAddress;
 class TqelIdLogFileBase;
 class TIdX509;
 class TqelUDPSocket;
@@ -188,10 +190,10 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   // What a component hands its engine: its options in the given mode; VerifyDepth stays the
   // engine's own default.
   static TqelUDPDTLS_Options DTLSEngineOptions(const TqelUDPDTLS_Options& options, TwsDTLSMode mode);
-  // The DTLS engine's events: plaintext in, records out (with the context of the engine call
-  // that raised them), the peer's certificate.
-  virtual void OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) {}
-  virtual void OnDTLSHandlerWrite(TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) {}
+  // The DTLS engine's events: plaintext in, records out (with the peer's binary address and the
+  // route of the engine call that raised them), the peer's certificate.
+  virtual void OnDTLSHandlerRead(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) {}
+  virtual void OnDTLSHandlerWrite(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) {}
   virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
 
  private:

@@ -141,10 +141,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
   // The DTLS engine's events: plaintext in, records out, the peer's certificate.
-  void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                         const TqelBytes& aBytes, const void* aContext) override;
-  void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                          const TqelBytes& aBytes, const void* aContext) override;
+  void OnDTLSHandlerRead(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                         const TqelDTLSRoute& aRoute) override;
+  void OnDTLSHandlerWrite(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                          const TqelDTLSRoute& aRoute) override;
   // Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
 

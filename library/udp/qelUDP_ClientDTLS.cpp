@@ -52,16 +52,16 @@ void TqelUDPCLient_Base::ClearDTLS() {
   engine.reset();
 }
 
-void TqelUDPCLient_Base::OnDTLSHandlerRead(TObject*, const std::string&, std::uint16_t,
-                                           const TqelBytes& aBytes, const void*) {
+void TqelUDPCLient_Base::OnDTLSHandlerRead(TObject*, const SocketAddress&, const TqelBytes& aBytes,
+                                           const TqelDTLSRoute&) {
   // The socket object already carries the sender's address.
   DoReadBytes(aBytes);
 }
 
-void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
-                                            std::uint16_t aPort, const TqelBytes& aBytes, const void*) {
+void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                                            const TqelDTLSRoute&) {
   // Records leave unlogged; a send error goes to OnUDPException, not back into the engine.
-  GetUDPSocket()->DoWriteData(aIPAddress, aPort, aBytes);
+  GetUDPSocket()->SendRecord(aPeer, aBytes);
 }
 
 void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {

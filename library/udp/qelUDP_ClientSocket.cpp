@@ -97,16 +97,36 @@ void TqelUDPSocketClient::WriteToPeer(TqelDTLS_Component& engine, const std::str
                                       std::uint16_t aPort, const TqelBytes& aValue) {
   // Sessions belong to the address replies come from: a host name is resolved first, so its
   // replies find the session.
-  std::string peer = aHost;
-  if (std::shared_ptr<TqelIdUDPClient> client = Client()) {
-    const TIdIPVersion version = ContainsText(aHost, ":") ? Id_IPv6 : client->Endpoint().IPVersion();
-    const SocketAddress address = ResolveAddress(aHost, aPort, version);
-    RequireSinglePeer(address, "DTLS");
-    peer = address.IP();
-  } else {
+  std::shared_ptr<TqelIdUDPClient> client = Client();
+  if (!client) {
     RequireSinglePeer(aHost, "DTLS");
+    engine.Write(aHost, aPort, aValue);
+    return;
   }
-  engine.Write(peer, aPort, aValue);
+  engine.Write(PeerFor(*client, aHost, aPort), aValue);
+}
+
+SocketAddress TqelUDPSocketClient::PeerFor(TqelIdUDPClient& client, const std::string& aHost,
+                                           std::uint16_t aPort) {
+  const TIdIPVersion version = ContainsText(aHost, ":") ? Id_IPv6 : client.Endpoint().IPVersion();
+  {
+    std::lock_guard lock(resolvedMutex_);
+    if (resolved_.Length() > 0 && resolvedHost_ == aHost && resolvedPort_ == aPort && resolvedVersion_ == version)
+      return resolved_;
+  }
+  // Resolved outside the lock: a name lookup may take long.
+  const SocketAddress address = ResolveAddress(aHost, aPort, version);
+  RequireSinglePeer(address, "DTLS");
+  std::lock_guard lock(resolvedMutex_);
+  resolvedHost_ = aHost;
+  resolvedPort_ = aPort;
+  resolvedVersion_ = version;
+  resolved_ = address;
+  return address;
+}
+
+void TqelUDPSocketClient::SendRecord(const SocketAddress& aPeer, const TqelBytes& aBytes) {
+  SendGuarded([&](TqelIdUDPClient& client) { client.Endpoint().SendBuffer(aPeer, aBytes); });
 }
 
 template <class Send>

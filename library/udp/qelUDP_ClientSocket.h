@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "SocketAddress.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -54,6 +55,10 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   void WriteToHost(TqelDTLS_Component& engine, const TqelBytes& aValue);
   void WriteToPeer(TqelDTLS_Component& engine, const std::string& aHost, std::uint16_t aPort,
                    const TqelBytes& aValue);
+  // The address a DTLS write to aHost:aPort goes to, resolved on the first write there only.
+  SocketAddress PeerFor(TqelIdUDPClient& client, const std::string& aHost, std::uint16_t aPort);
+  // One of the engine's records to its peer, unlogged; a failure goes to OnException.
+  void SendRecord(const SocketAddress& aPeer, const TqelBytes& aBytes);
   // Runs one send under the object's lock; a failure goes to OnException.
   template <class Send>
   void SendGuarded(Send&& send);
@@ -62,6 +67,12 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   std::shared_ptr<TqelIdUDPClient> client_;
   std::shared_ptr<TqelDTLS_Component> dtls_;
   std::atomic<bool> dtlsLinked_{false};  // dtls_ is set: plain writes skip clientMutex_
+  // The last DTLS destination resolved: its host text, port and version, and its address.
+  std::mutex resolvedMutex_;  // guards the four below
+  std::string resolvedHost_;
+  std::uint16_t resolvedPort_ = 0;
+  TIdIPVersion resolvedVersion_ = Id_IPv4;
+  SocketAddress resolved_;
 };
 
 }  // namespace qel

@@ -94,9 +94,8 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
   std::lock_guard lock(endpointMutex_);
   if (!FUDPServer) {
     auto endpoint = std::make_unique<TqelIdUDPServer>();
-    endpoint->OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data) {
-      OnServerUDPRead(binding, from, data);
-    };
+    endpoint->OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data,
+                                 SendBatch& replies) { OnServerUDPRead(binding, from, data, &replies); };
     endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
       OnServerUDPException(binding, message);
     };
@@ -354,19 +353,19 @@ std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketB
 }
 
 void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom,
-                                         const TqelBytes& aData) {
+                                         const TqelBytes& aData, SendBatch* aReplies) {
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
     if (IsWatchDogMonitorMessage(aFrom, aData)) return;
-    const std::string peerIP = aFrom.IP();
     if (DTLS()) {
       // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
       std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
-      engine->Read(peerIP, aFrom.Port(), aData, &aBinding);
+      engine->Read(aFrom, aData, TqelDTLSRoute{aBinding.weak_from_this(), aReplies});
       return;
     }
-    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aFrom, peerIP);
+    std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aFrom, aFrom.IP());
+    socket->SetReplies(aReplies);
     socket->LogData(aData);
     socket->MsgRead = aData;
     DoNotifyUDPRead(socket.get());
@@ -478,22 +477,23 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   const SocketBindingPtr binding =
       WritingBinding(aSourceIP, aSourcePort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
   if (DTLS()) {
-    RequireSinglePeer(ResolveAddress(aIP, aPort, binding->IPVersion()), "DTLS");
-    GetDTLSHandler()->Write(aIP, aPort, aBytes, binding.get());
+    // Resolved once; a peer with a session is answered through the binding it lives on.
+    const SocketAddress peer = ResolveAddress(aIP, aPort, binding->IPVersion());
+    RequireSinglePeer(peer, "DTLS");
+    GetDTLSHandler()->Write(peer, aBytes, TqelDTLSRoute{binding, nullptr});
     return;
   }
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
 }
 
-void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const std::string& aPeerIP,
-                                     const TqelBytes& aBytes) {
+void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies) {
   WriteLock lock(*shared_);
   const SocketBindingPtr binding = WritingBinding("", 0, aPeer.IPVersion());
   if (DTLS()) {
-    GetDTLSHandler()->Write(aPeerIP, aPeer.Port(), aBytes, binding.get());
+    GetDTLSHandler()->Write(aPeer, aBytes, TqelDTLSRoute{binding, aReplies});
     return;
   }
-  GetUDPServer().SendTo(*binding, aPeer, aBytes);
+  GetUDPServer().SendTo(*binding, aPeer, aBytes, aReplies);
 }
 
 void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP,

@@ -137,6 +137,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void ClearDTLS();
   // Deletes the DTLS session of one peer; false when there is none.
   bool ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort);
+  bool ClearDTLSSession(const SocketAddress& aPeer);
   // The DTLS engine's sessions, and those among them still in their handshake (0 without one).
   std::size_t DTLSSessionCount();
   std::size_t DTLSPendingHandshakeCount();
@@ -149,8 +150,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
                  std::uint16_t aPort, const std::string& aValue);
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const TqelBytes& aBytes);
-  // As WriteData without a source, to a peer known by its address (aPeerIP is its text).
-  void WriteToPeer(const SocketAddress& aPeer, const std::string& aPeerIP, const TqelBytes& aBytes);
+  // As WriteData without a source, to a peer known by its address. aReplies: the held replies
+  // of the listener whose read handler writes (see SendBatch), or null.
+  void WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies = nullptr);
 
   TNotifyEventSlot OnStartup;
   TNotifyEventSlot OnShutdown;
@@ -175,8 +177,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual std::unique_ptr<TqelUDPSocketServer> CreateUDPSocket(SocketBinding& aBinding,
                                                                 const SocketAddress& aPeer,
                                                                 const std::string& aPeerIP);
-  // Endpoint callbacks, on the binding's listener thread.
-  virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData);
+  // Endpoint callbacks, on the binding's listener thread. aReplies: the listener's held replies,
+  // handed on to the socket object, so the handler's replies leave with them.
+  virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData,
+                               SendBatch* aReplies = nullptr);
   virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
   // A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
   virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
@@ -189,15 +193,15 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
   // The DTLS engine's events, on the thread that called into the engine (or the DTLS timer's):
-  // plaintext in, records out through the binding that the engine's context names.
-  void OnDTLSHandlerRead(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                         const TqelBytes& aBytes, const void* aContext) override;
-  void OnDTLSHandlerWrite(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
-                          const TqelBytes& aBytes, const void* aContext) override;
+  // plaintext in, records out through the binding the route names. A binding gone since (removed,
+  // or the server stopped) sends nothing.
+  void OnDTLSHandlerRead(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                         const TqelDTLSRoute& aRoute) override;
+  void OnDTLSHandlerWrite(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                          const TqelDTLSRoute& aRoute) override;
   // A peer's handshake failed (its certificate refused, its alert): OnUDPException hears why,
   // with a socket object for that peer.
-  void OnDTLSHandshakeFailed(const std::string& aIPAddress, std::uint16_t aPort,
-                             const std::string& aReason, const void* aContext);
+  void OnDTLSHandshakeFailed(const SocketAddress& aPeer, const std::string& aReason, const TqelDTLSRoute& aRoute);
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);

@@ -19,9 +19,9 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
     FDTLSHandler->OnTimersChanged = [this, alive] {
       if (*alive) WakeDTLSTimer();
     };
-    FDTLSHandler->OnHandshakeFailed = [this, alive](const std::string& ip, std::uint16_t port,
-                                                    const std::string& reason, const void* context) {
-      if (*alive) OnDTLSHandshakeFailed(ip, port, reason, context);
+    FDTLSHandler->OnHandshakeFailed = [this, alive](const SocketAddress& peer, const std::string& reason,
+                                                    const TqelDTLSRoute& route) {
+      if (*alive) OnDTLSHandshakeFailed(peer, reason, route);
     };
     dtlsOptionsChanged_ = true;
   }
@@ -39,40 +39,35 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
   return FDTLSHandler;
 }
 
-// The engine's context is the binding the datagram came in on or the write chose.
-void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const std::string& aIPAddress,
-                                           std::uint16_t aPort, const TqelBytes& aBytes,
-                                           const void* aContext) {
-  auto* binding = static_cast<SocketBinding*>(const_cast<void*>(aContext));
-  if (binding == nullptr) return;  // only listeners feed the engine
-  const SocketAddress peer = ResolveAddress(aIPAddress, aPort, binding->IPVersion());
-  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, peer, aIPAddress);
+// The route is the binding the datagram came in on, or the one the peer's session lives on.
+void TqelUDPServer_Base::OnDTLSHandlerRead(TObject*, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                                           const TqelDTLSRoute& aRoute) {
+  const SocketBindingPtr binding = aRoute.Binding.lock();
+  if (!binding) return;  // only listeners feed the engine
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, aPeer, aPeer.IP());
+  socket->SetReplies(aRoute.Replies);
   socket->LogData(aBytes);
   socket->MsgRead = aBytes;
   DoNotifyUDPRead(socket.get());
 }
 
-void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const std::string& aIPAddress,
-                                            std::uint16_t aPort, const TqelBytes& aBytes,
-                                            const void* aContext) {
-  // A timer's resend carries the binding the peer was last heard on, which may have been
-  // removed since: only a listed one is used.
-  TqelIdUDPServer& endpoint = GetUDPServer();
-  SocketBindingPtr binding = endpoint.Bindings().Find(static_cast<const SocketBinding*>(aContext));
-  if (!binding) binding = endpoint.CurrentBinding();
-  DoWriteBuffer(binding.get(), aIPAddress, aBytes, aPort);
+void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                                            const TqelDTLSRoute& aRoute) {
+  // A timer's resend names the binding the peer was last heard on, which may be gone since.
+  const SocketBindingPtr binding = aRoute.Binding.lock();
+  if (!binding) return;
+  GetUDPServer().SendTo(*binding, aPeer, aBytes, aRoute.Replies);
 }
 
-void TqelUDPServer_Base::OnDTLSHandshakeFailed(const std::string& aIPAddress, std::uint16_t aPort,
-                                               const std::string& aReason, const void* aContext) {
-  auto* binding = static_cast<SocketBinding*>(const_cast<void*>(aContext));
+void TqelUDPServer_Base::OnDTLSHandshakeFailed(const SocketAddress& aPeer, const std::string& aReason,
+                                               const TqelDTLSRoute& aRoute) {
   const Exception error(aReason);
-  if (binding == nullptr) {
+  const SocketBindingPtr binding = aRoute.Binding.lock();
+  if (!binding) {
     DoException(nullptr, error);
     return;
   }
-  const SocketAddress peer = ResolveAddress(aIPAddress, aPort, binding->IPVersion());
-  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, peer, aIPAddress);
+  std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(*binding, aPeer, aPeer.IP());
   DoException(socket.get(), error);
 }
 
@@ -121,6 +116,15 @@ bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::ui
     engine = FDTLSHandler;
   }
   return engine ? engine->DeleteConnection(aIPAddress, aPort) : false;
+}
+
+bool TqelUDPServer_Base::ClearDTLSSession(const SocketAddress& aPeer) {
+  std::shared_ptr<TqelDTLS_Component> engine;
+  {
+    std::lock_guard lock(optionsMutex_);
+    engine = FDTLSHandler;
+  }
+  return engine ? engine->DeleteConnection(aPeer) : false;
 }
 
 std::size_t TqelUDPServer_Base::DTLSSessionCount() {

@@ -35,7 +35,12 @@ bool TqelUDPSocketServer::PeerAddress(SocketAddress& aPeer, std::string& aPeerIP
 bool TqelUDPSocketServer::ClearDTLS() {
   TqelUDPServer_Base* server = Server();
   if (server == nullptr) return false;
-  return server->ClearDTLSSession(IP(), static_cast<std::uint16_t>(Port()));
+  const std::string ip = IP();
+  const auto port = static_cast<std::uint16_t>(Port());
+  SocketAddress peer;
+  std::string peerIP;
+  if (PeerAddress(peer, peerIP) && peerIP == ip && peer.Port() == port) return server->ClearDTLSSession(peer);
+  return server->ClearDTLSSession(ip, port);
 }
 
 void TqelUDPSocketServer::Assign(const TqelUDPSocket* aSource) {
@@ -70,7 +75,7 @@ void TqelUDPSocketServer::DoWriteData(const TqelBytes& aValue) {
   SocketAddress peer;
   std::string peerIP;
   if (PeerAddress(peer, peerIP) && peerIP == ip && peer.Port() == port)
-    server->WriteToPeer(peer, ip, aValue);
+    server->WriteToPeer(peer, aValue, replies_.load());
   else
     server->WriteData(ip, port, aValue);
 }

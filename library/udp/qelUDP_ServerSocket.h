@@ -17,6 +17,7 @@
 
 namespace qel {
 
+class SendBatch;
 class TqelUDPServer_Base;
 
 // The socket object of one received datagram. It has no handle of its own (Active is false);
@@ -29,6 +30,10 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   // The sender's address as received, and its text; a reply to it needs no parsing.
   void SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP);
   bool PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const;
+  // The held replies of the listener that received the datagram: a reply written while its
+  // handler runs on that listener leaves with them. Not copied by Assign (a queued copy's
+  // handler runs after the listener moved on).
+  void SetReplies(SendBatch* aReplies) { replies_ = aReplies; }
   bool ClearDTLS() override;
   void Assign(const TqelUDPSocket* aSource) override;
   std::unique_ptr<TqelUDPSocket> CreateSame() const override {
@@ -51,6 +56,7 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   mutable std::mutex peerMutex_;  // guards peer_ and peerIP_
   SocketAddress peer_;
   std::string peerIP_;
+  std::atomic<SendBatch*> replies_{nullptr};
 };
 
 }  // namespace qel
