@@ -533,5 +533,101 @@ TEST(UDPServerDTLS, HandshakeFloodsKeepNoStateOrStayAtThePendingLimitAndAClientI
   }
 }
 
+
+// A server listening on two ports of one address answers each DTLS client through the binding
+// its session lives on, whether the handler replies through its socket object or writes to the
+// peer without naming a source (which picks the first binding); for IPv4 and IPv6 peers.
+TEST(UDPServerDTLS, EachOfTwoBindingsOfOneFamilyAnswersItsOwnClient) {
+  const auto& certs = CertificateFolder::Get();
+  struct Case {
+    const char* address;
+    bool throughServer;  // the handler writes with the server's WriteData, not the socket object
+  };
+  for (const Case c : {Case{"127.0.0.1", false}, Case{"127.0.0.1", true}, Case{"::1", false}, Case{"::1", true}}) {
+    SCOPED_TRACE(std::string(c.address) + (c.throughServer ? " through the server" : " through the socket"));
+    std::atomic<int> errors{0};
+    TqelUDPServer server;
+    server.SetDTLS(true);
+    server.SetDTLSOptions(test::DTLSServerOptions(certs.server));
+    server.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+      if (c.throughServer)
+        server.WriteData(socket->IP(), static_cast<std::uint16_t>(socket->Port()), bytes);
+      else
+        socket->WriteData(bytes);
+    };
+    server.OnUDPException = [&](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
+    server.AddBinding(c.address, 0, "first");
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    // Added once the first holds its own port, so it is a second binding.
+    const SocketBindingPtr second = server.AddBinding(c.address, 0, "second");
+    ASSERT_EQ(server.Bindings().Count(), 2);
+    const std::uint16_t ports[] = {server.Bindings().Items(0)->Port(), second->Port()};
+    ASSERT_NE(ports[0], ports[1]);
+    for (const std::uint16_t port : ports) {
+      SCOPED_TRACE("binding port " + std::to_string(port));
+      TqelUDPCLient client;
+      client.SetHost(c.address);
+      client.SetIPVersion(std::string(c.address) == "::1" ? Id_IPv6 : Id_IPv4);
+      ClientProbe probe;
+      probe.Attach(client, port, certs.server, certs.server);
+      EXPECT_TRUE(RoundTrip(client, probe));
+      EXPECT_TRUE(probe.Errors().empty());
+    }
+    EXPECT_EQ(errors, 0);
+    server.SetActive(false);
+  }
+}
+
+// Sees the route of every record the engine hands out.
+class RouteWatchingServer : public TqelUDPServer {
+ public:
+  ~RouteWatchingServer() override { ShutdownForDestruction(); }
+  std::atomic<int> writesWithBindingGone{0};
+
+ protected:
+  void OnDTLSHandlerWrite(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
+                          const TqelDTLSRoute& aRoute) override {
+    if (aRoute.NamesBinding() && aRoute.Binding.expired()) ++writesWithBindingGone;
+    TqelUDPServer::OnDTLSHandlerWrite(Sender, aPeer, aBytes, aRoute);
+  }
+};
+
+// A handshake whose client went quiet after the server's flight has a resend due. Removing the
+// binding it lives on leaves that resend a route whose binding is gone: it sends nothing and
+// touches nothing freed (the sanitizer build would catch it), and the other binding serves on.
+TEST(UDPServerDTLS, AResendDueOnARemovedBindingFindsItGone) {
+  const auto& certs = CertificateFolder::Get();
+  RouteWatchingServer server;
+  server.SetDTLS(true);
+  server.SetDTLSOptions(test::DTLSServerOptions(certs.server));
+  server.OnUDPRead = [](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  server.AddBinding("127.0.0.1", 0, "kept");
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const std::uint16_t removedPort = server.AddBinding("127.0.0.1", 0, "removed")->Port();
+
+  // A bare client gets through the cookie round; the server's flight then waits for its answer.
+  test::BareDTLSClient bare;
+  test::PlainUdpPeer peer;
+  ASSERT_TRUE(peer.SendTo(removedPort, bare.Step()));
+  TqelBytes datagram;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(datagram, from));
+  ASSERT_FALSE(test::VerifyRequestCookie(datagram).empty());
+  ASSERT_TRUE(peer.SendTo(removedPort, bare.Feed(datagram)));
+  ASSERT_TRUE(peer.Receive(datagram, from));
+  EXPECT_EQ(from, removedPort);
+  ASSERT_EQ(server.DTLSPendingHandshakeCount(), 1u);
+
+  ASSERT_TRUE(server.RemoveBinding("127.0.0.1", removedPort));
+  EXPECT_TRUE(PumpUntil([&] { return server.writesWithBindingGone.load() > 0; }));
+
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, server.Bindings().Items(0)->Port(), certs.server, certs.server);
+  EXPECT_TRUE(RoundTrip(client, probe));
+}
+
 }  // namespace
 }  // namespace qel
