@@ -256,8 +256,15 @@ void UdpClientEndpoint::Close() {
 
 int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort,
                                      int timeoutMs) {
-  peerIP.clear();
-  peerPort = 0;
+  SocketAddress peer;
+  const int length = ReceiveBuffer(buffer, peer, timeoutMs);
+  peerIP = peer.Length() > 0 ? peer.IP() : std::string();
+  peerPort = peer.Port();
+  return length;
+}
+
+int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, SocketAddress& peer, int timeoutMs) {
+  peer = SocketAddress();
   if (closing_.load() != 0) {
     std::unique_lock gate(gateMutex_);
     gateOpen_.wait(gate, [this] { return closing_.load() == 0; });
@@ -302,7 +309,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
   const nfds_t sockets = count;
   // One socket, nothing relayed, no time limit: block in the receive itself.
   if (sockets == 1 && !proxied && !association && timeoutMs < 0 && wakeSocket_ >= 0 && !errorsQueued_)
-    return ReceiveBlocking(waits[0].fd, buffer, peerIP, peerPort);
+    return ReceiveBlocking(waits[0].fd, buffer, peer);
   if (association) waits[count++] = pollfd{association->ControlHandle(), POLLIN, 0};
   const nfds_t wake = count;
   waits[count++] = pollfd{wakeFd_, POLLIN, 0};
@@ -343,7 +350,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
     }
     if (proxied) {
       int length = 0;
-      if (ReceiveRelayed(wait.fd, association.get(), buffer, length, peerIP, peerPort)) return length;
+      if (ReceiveRelayed(wait.fd, association.get(), buffer, length, peer)) return length;
       continue;
     }
     const ReceivedDatagram datagram = ReceiveDatagram(wait.fd, buffer);
@@ -353,8 +360,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std
       if (TakeWake()) return 0;
       continue;
     }
-    peerIP = datagram.from.IP();
-    peerPort = datagram.from.Port();
+    peer = datagram.from;
     return static_cast<int>(datagram.length);
   }
   return 0;

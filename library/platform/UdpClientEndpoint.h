@@ -107,6 +107,8 @@ class UdpClientEndpoint {
   // also returns 0, but with the peer filled in. A datagram longer than the buffer is consumed
   // and raised as EIdSocketError (EMSGSIZE); the next one is read normally.
   int ReceiveBuffer(TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort, int timeoutMs);
+  // The same with the source as an address (empty, Length 0, when nothing arrived).
+  int ReceiveBuffer(TqelBytes& buffer, SocketAddress& peer, int timeoutMs);
   // Makes the ReceiveBuffer or WaitForWake in progress, or else the next one, return at once.
   // Sends that must join the poll (a second socket, a new proxy description) wake it themselves.
   void Wake();
@@ -143,7 +145,7 @@ class UdpClientEndpoint {
   void OpenWakeSocket();
   bool IsWakeDatagram(const SocketAddress& from) const;
   // Receives on the first socket, blocked in recvmsg until a datagram or a Wake().
-  int ReceiveBlocking(int handle, TqelBytes& buffer, std::string& peerIP, std::uint16_t& peerPort);
+  int ReceiveBlocking(int handle, TqelBytes& buffer, SocketAddress& peer);
   // Caller holds assocMutex_. Publishes whether association_ or receiveTried_ is set.
   void NoteAssociationState();
   // Caller holds assocMutex_. Drops an association that no longer matches `proxy`.
@@ -152,7 +154,7 @@ class UdpClientEndpoint {
   void OpenAssociation(const SocksInfo& proxy);
   // Reads one datagram through the relay into buffer; false when it was dropped.
   bool ReceiveRelayed(int handle, const Socks5Association* association, TqelBytes& buffer,
-                      int& length, std::string& peerIP, std::uint16_t& peerPort);
+                      int& length, SocketAddress& peer);
 
   mutable std::mutex mutex_;  // guards everything below
   std::string host_;

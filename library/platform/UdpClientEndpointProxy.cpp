@@ -57,8 +57,7 @@ void UdpClientEndpoint::OpenAssociation(const SocksInfo& proxy) {
 }
 
 bool UdpClientEndpoint::ReceiveRelayed(int handle, const Socks5Association* association,
-                                       TqelBytes& buffer, int& length, std::string& peerIP,
-                                       std::uint16_t& peerPort) {
+                                       TqelBytes& buffer, int& length, SocketAddress& peer) {
   relayBuffer_.resize(buffer.size() + kSocks5MaxUdpHeader);
   const ReceivedDatagram datagram = ReceiveDatagram(handle, relayBuffer_);
   if (!datagram.received || association == nullptr) return false;
@@ -73,8 +72,8 @@ bool UdpClientEndpoint::ReceiveRelayed(int handle, const Socks5Association* asso
   std::copy(relayBuffer_.begin() + static_cast<std::ptrdiff_t>(header),
             relayBuffer_.begin() + static_cast<std::ptrdiff_t>(datagram.length), buffer.begin());
   length = static_cast<int>(payload);
-  peerIP = std::move(ip);
-  peerPort = port;
+  // The relay names the source as text (an address literal in practice).
+  peer = ResolveAddress(ip, port, ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
   return true;
 }
 

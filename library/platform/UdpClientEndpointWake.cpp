@@ -100,8 +100,7 @@ bool UdpClientEndpoint::WaitForWake(int timeoutMs) {
   return true;
 }
 
-int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, std::string& peerIP,
-                                       std::uint16_t& peerPort) {
+int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, SocketAddress& peerOut) {
   for (;;) {
     receiveBlocked_.store(true);
     if (TakeWake()) {
@@ -139,8 +138,7 @@ int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, std::strin
       if (TakeWake()) return 0;
       continue;
     }
-    peerIP = peer.IP();
-    peerPort = peer.Port();
+    peerOut = peer;
     return static_cast<int>(length);
   }
 }

@@ -67,8 +67,9 @@ std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
     readingStarted_ = true;
     udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
     udpClient_->OnWaitTime = [this] { return OnClientWaitTime(); };
-    udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const std::string& ip,
-                                std::uint16_t port) { OnClientRead(sender, bytes, ip, port); };
+    udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const SocketAddress& peer) {
+      OnClientRead(sender, bytes, peer);
+    };
     udpClient_->OnReadException = [this](const Exception& e) { OnClientReadException(e); };
     udpClient_->UDPRead()->SetReadSocket(true);
     udpClient_->SetUDPMode(UDPMode());
@@ -239,14 +240,27 @@ void TqelUDPCLient_Base::WriteData(const std::string& aIPAddress, std::uint16_t 
   GetUDPSocket()->WriteData(aIPAddress, aPort, aValue);
 }
 
-void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const std::string& PeerIP,
+void TqelUDPCLient_Base::OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
                                       std::uint16_t PeerPort) {
+  SocketAddress peer;
+  try {
+    peer = ResolveAddress(PeerIP, PeerPort, ContainsText(PeerIP, ":") ? Id_IPv6 : Id_IPv4);
+  } catch (...) {
+    std::unique_ptr<Exception> e = CurrentException();
+    DoException(GetUDPSocket(), *e);
+    return;
+  }
+  OnClientRead(Sender, Bytes, peer);
+}
+
+void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const SocketAddress& Peer) {
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
     TqelUDPSocketClient* socket = GetUDPSocket();
-    socket->SetIP(PeerIP);
-    socket->SetPort(PeerPort);
+    // The text the socket object shows; the engine takes the address as it is.
+    socket->SetIP(Peer.IP());
+    socket->SetPort(Peer.Port());
     socket->LogData(Bytes);
     if (socket->Disconnected()) return;
     readingThread_ = true;
@@ -254,7 +268,7 @@ void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const st
       if (DTLS()) {
         // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
         std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
-        engine->Read(PeerIP, PeerPort, Bytes);
+        engine->Read(Peer, Bytes);
       } else {
         DoReadBytes(Bytes);
       }

@@ -127,8 +127,9 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
 
  protected:
-  virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
-                            std::uint16_t PeerPort);
+  // A datagram from Peer, on the read thread. The text form resolves PeerIP first.
+  virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const SocketAddress& Peer);
+  void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP, std::uint16_t PeerPort);
   virtual void OnClientReadException(const Exception& e);
   virtual void OnClientThread(TObject* Sender);
   // Runs the DTLS engine's timers on the read thread, which owns the client's handshakes.

@@ -35,15 +35,14 @@ void TqelUDPReadThread::RunCycle() {
     }
     // The wait holds no lock: EnterCS must not wait for a datagram.
     buffer_.resize(static_cast<std::size_t>(std::max(client_->Endpoint().BufferSize(), 0)));
-    std::string peerIP;
-    std::uint16_t peerPort = 0;
-    const int n = client_->Endpoint().ReceiveBuffer(buffer_, peerIP, peerPort, waitMs);
+    SocketAddress peer;
+    const int n = client_->Endpoint().ReceiveBuffer(buffer_, peer, waitMs);
     // A zero-length datagram looks like "nothing arrived" and is not reported.
     if (n <= 0) return;
     std::lock_guard lock(client_->cs_);
     client_->readBuffer_.swap(buffer_);
     client_->readBufferSize_ = n;
-    client_->DoRead(peerIP, peerPort);
+    client_->DoRead(peer);
   } catch (...) {
     DoReadException(*CurrentException());
   }
@@ -100,12 +99,12 @@ int TqelIdUDPClient::DoWaitTime() {
   return handler ? handler() : -1;
 }
 
-void TqelIdUDPClient::DoRead(const std::string& peerIP, std::uint16_t peerPort) {
+void TqelIdUDPClient::DoRead(const SocketAddress& peer) {
   auto handler = OnRead.Get();
   if (!handler) return;
   // Copied into a buffer kept from the last datagram: no allocation per datagram.
   delivered_.assign(readBuffer_.begin(), readBuffer_.begin() + readBufferSize_);
-  handler(nullptr, delivered_, peerIP, peerPort);
+  handler(nullptr, delivered_, peer);
 }
 
 void TqelIdUDPClient::DoReadException(const Exception& e) {

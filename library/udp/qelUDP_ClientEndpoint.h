@@ -58,8 +58,7 @@ class TqelUDPReadThread : public TqelIdThread {
 // ReleaseReadThread never joins the thread it is called on.
 class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this<TqelIdUDPClient> {
  public:
-  using ReadEvent = void(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP,
-                         std::uint16_t PeerPort);
+  using ReadEvent = void(TObject* Sender, const TqelBytes& Bytes, const SocketAddress& Peer);
   ~TqelIdUDPClient() override;
 
   // Run on the read thread at the start of every cycle.
@@ -108,7 +107,7 @@ class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this
   void CloseSocket() override;
 
  protected:
-  virtual void DoRead(const std::string& peerIP, std::uint16_t peerPort);
+  virtual void DoRead(const SocketAddress& peer);
 
  private:
   friend class TqelUDPReadThread;
