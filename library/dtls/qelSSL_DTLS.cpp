@@ -408,7 +408,10 @@ int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort
   if (quiet > 0 && session->Mode == dtlsmClient && session->Connected() &&
       TickDiff(session->LastReceived(), TickCount()) >= quiet) {
     // The peer may have lost the session meanwhile: start over rather than write into the void.
+    // One that still holds it hears the old one closed (a server that serves one peer at a time
+    // waits for that before it takes the new handshake).
     FConnections->Remove(key, session.get());
+    session->Close();
     session = GetConnection(key, aIPAddress, aPort, aContext);
   }
   try {
