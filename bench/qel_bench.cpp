@@ -5,6 +5,13 @@
 //                                COUNT fresh DTLS clients, each timed from its first write to its
 //                                echo (handshake included), after an untimed one against
 //                                WARM_PORT -> "p50_ms min_ms max_ms"
+//   dtls-resume PORT PEM WARM_PORT
+//                                one fresh DTLS client, after an untimed one against WARM_PORT:
+//                                its first write (a full handshake + echo), then a quiet spell,
+//                                then a write that closes the first session and resumes it (an
+//                                abbreviated handshake + echo; fails if the server's certificate
+//                                was checked again)
+//                                -> "full_ms resumed_ms"
 //   dtls-rtt PORT COUNT PEM      one DTLS client, COUNT round trips after the handshake
 //                                -> "p50_us p99_us round_trips_per_s"
 //   idle-cpu SECONDS             an idle client component's CPU -> "percent_of_one_core"
@@ -16,11 +23,13 @@
 //                                oldest and of the newest peer, alternating
 //                                -> "kib_per_peer rss_before_kib rss_after_kib new_peer_ms
 //                                    oldest_p50_us newest_p50_us oldest_p99_us newest_p99_us"
-//   handshakes PORT PID SECONDS CLIENTS
+//   handshakes PORT PID SECONDS CLIENTS [resume]
 //                                CLIENTS threads of bare OpenSSL DTLS clients, each over and over:
 //                                a fresh socket (so a new peer), a full handshake, one echo, a
 //                                close_notify; for SECONDS. PID is the server's process, whose CPU
-//                                time is read from /proc
+//                                time is read from /proc. With resume, each client first makes
+//                                one untimed full handshake and keeps its session, then offers it
+//                                in every handshake of the run; one that is not resumed fails it
 //                                -> "handshakes_per_s server_cpu_us_per_handshake
 //                                    client_cpu_us_per_handshake server_cores client_cores
 //                                    failures cookie_exchanges_percent group handshakes"
@@ -210,6 +219,43 @@ int DtlsConnect(int port, int count, const std::string& pem, int warmPort) {
   return 0;
 }
 
+// A fresh client that checks the server (CA file: the server's own certificate) and handshakes
+// anew after a quiet spell: its first write makes a full handshake, the write after the spell
+// resumes. The certificate check runs in a full handshake only, so it tells them apart.
+int DtlsResume(int port, const std::string& pem, int warmPort) {
+  constexpr std::uint32_t kQuietMs = 100;
+  auto connect = [&](int to, bool time) {
+    DtlsProbe probe;
+    qel::TqelUDPCLient client;
+    DtlsClient(client, probe, to, pem);
+    qel::TqelUDPDTLSClient_Options options = client.DTLSOptions();
+    options.VerifyCertificate = true;
+    options.CAFile = pem;
+    options.AutoHandshakeTimeout = kQuietMs;
+    client.SetDTLSOptions(options);
+    std::atomic<int> checks{0};
+    client.OnDTLSVerifyPeer = [&checks](qel::TObject*, qel::TIdX509*, bool ok, int depth, int) {
+      if (depth == 0) ++checks;
+      return ok;
+    };
+    auto echo = [&] {
+      const Clock::time_point start = Clock::now();
+      client.WriteData(kDtlsMessage);
+      if (!probe.echoed.Wait(std::chrono::milliseconds(10000))) Fail("no DTLS echo: " + probe.lastError);
+      return Micros(Clock::now() - start) / 1000.0;
+    };
+    const double full = echo();
+    if (checks.load() != 1) Fail("the first handshake did not check the server's certificate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs + 50));
+    const double resumed = echo();
+    if (checks.load() != 1) Fail("the handshake after the quiet spell was not resumed");
+    if (time) std::printf("%.2f %.2f\n", full, resumed);
+  };
+  connect(warmPort, false);
+  connect(port, true);
+  return 0;
+}
+
 int DtlsRtt(int port, int count, const std::string& pem) {
   DtlsProbe probe;
   qel::TqelUDPCLient client;
@@ -374,83 +420,114 @@ void CountVerifyRequests(int write, int, int contentType, const void* buffer, st
     ++*static_cast<int*>(counter);
 }
 
+// One handshake of a bare OpenSSL DTLS client on a fresh socket (so a new peer), offering
+// `offer` (null: none), then one echo; the SSL is handed back for the caller to close and free,
+// null when the handshake or the echo failed.
+SSL* RawHandshake(SSL_CTX* context, const sockaddr_in& server, SSL_SESSION* offer, int& verifyRequests, int& fd) {
+  fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) Fail("socket");
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) Fail("connect");
+  BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, const_cast<sockaddr_in*>(&server));
+  timeval timeout{5, 0};
+  BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
+  SSL* ssl = SSL_new(context);
+  SSL_set_bio(ssl, bio, bio);
+  if (offer != nullptr) SSL_set_session(ssl, offer);
+  SSL_set_msg_callback(ssl, CountVerifyRequests);
+  SSL_set_msg_callback_arg(ssl, &verifyRequests);
+  char reply[256];
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, kDtlsMessage.data(), static_cast<int>(kDtlsMessage.size())) > 0 &&
+      SSL_read(ssl, reply, sizeof reply) > 0)
+    return ssl;
+  SSL_free(ssl);
+  ERR_clear_error();
+  close(fd);
+  return nullptr;
+}
+
 // The load generator of the handshake rate: bare OpenSSL clients, the cheapest peers there are,
-// so the machine's CPU goes to the server as far as it can. Every handshake is a full one: no
-// session is offered again, no ticket is asked for, and each checks that nothing was resumed.
-int Handshakes(int port, int pid, int seconds, int clients) {
+// so the machine's CPU goes to the server as far as it can. Full handshakes: no session is
+// offered again, no ticket is asked for, and each checks that nothing was resumed. Resumed
+// ones: each client keeps the session (ticket) of one full handshake made before the run and
+// offers it every time; each checks that it was resumed.
+int Handshakes(int port, int pid, int seconds, int clients, bool resume) {
   SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the key exchange is still signed and checked
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);  // sessions are offered by hand
+  if (!resume) SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(static_cast<std::uint16_t>(port));
   std::atomic<bool> stop{false};
-  std::atomic<int> done{0}, failures{0}, resumed{0}, cookies{0};
+  std::atomic<int> done{0}, failures{0}, unexpected{0}, cookies{0};
   std::mutex groupMutex;
   std::string group;
-  auto run = [&] {
+  // A client's session to offer: from a full handshake before the run (an untimed one).
+  auto firstSession = [&]() -> SSL_SESSION* {
+    int verifyRequests = 0, fd = -1;
+    SSL* ssl = RawHandshake(context, server, nullptr, verifyRequests, fd);
+    if (ssl == nullptr) Fail("the first full handshake failed");
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    if (resume && (session == nullptr || !SSL_SESSION_is_resumable(session))) Fail("the server gave no session to resume");
+    return session;
+  };
+  auto run = [&](SSL_SESSION* offer) {
     while (!stop.load()) {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      if (fd < 0) Fail("socket");
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) Fail("connect");
-      BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
-      BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &server);
-      timeval timeout{5, 0};
-      BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
-      SSL* ssl = SSL_new(context);
-      SSL_set_bio(ssl, bio, bio);
-      int verifyRequests = 0;
-      SSL_set_msg_callback(ssl, CountVerifyRequests);
-      SSL_set_msg_callback_arg(ssl, &verifyRequests);
-      char reply[256];
-      const bool ok = SSL_connect(ssl) == 1 &&
-                      SSL_write(ssl, kDtlsMessage.data(), static_cast<int>(kDtlsMessage.size())) > 0 &&
-                      SSL_read(ssl, reply, sizeof reply) > 0;
-      if (ok) {
-        ++done;
-        if (SSL_session_reused(ssl)) ++resumed;
-        if (verifyRequests > 0) ++cookies;
-        if (group.empty()) {
-          std::lock_guard lock(groupMutex);
+      int verifyRequests = 0, fd = -1;
+      SSL* ssl = RawHandshake(context, server, offer, verifyRequests, fd);
+      if (ssl == nullptr) {
+        ++failures;
+        continue;
+      }
+      ++done;
+      if ((SSL_session_reused(ssl) == 1) != resume) ++unexpected;
+      if (verifyRequests > 0) ++cookies;
+      {
+        std::lock_guard lock(groupMutex);
+        if (group.empty() && !resume) {
           const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
           group = name != nullptr ? name : "?";
         }
-        SSL_shutdown(ssl);  // the server drops the session now, rather than at its idle time-out
-      } else {
-        ++failures;
-        ERR_clear_error();
       }
+      SSL_shutdown(ssl);  // the server drops the session now, rather than at its idle time-out
       SSL_free(ssl);
       close(fd);
     }
   };
-  // An untimed first handshake pays for the server's one-time set-up.
+  // The untimed first handshakes pay for the server's one-time set-up (and give the sessions).
+  std::vector<SSL_SESSION*> sessions;
   {
-    RawPeer first = ConnectRawPeer(context, port);
-    SSL_shutdown(first.ssl);
-    SSL_free(first.ssl);
-    close(first.fd);
+    SSL_SESSION* first = firstSession();
+    if (resume) sessions.push_back(first); else SSL_SESSION_free(first);
   }
+  while (resume && static_cast<int>(sessions.size()) < clients) sessions.push_back(firstSession());
   const double serverBefore = ProcessCpuSecondsOf(pid);
   const double clientBefore = ProcessCpuSeconds();
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) threads.emplace_back(run);
+  for (int i = 0; i < clients; ++i) threads.emplace_back(run, resume ? sessions[static_cast<std::size_t>(i)] : nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measured interval itself
   stop = true;
   for (std::thread& thread : threads) thread.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double serverCpu = ProcessCpuSecondsOf(pid) - serverBefore;
   const double clientCpu = ProcessCpuSeconds() - clientBefore;
+  for (SSL_SESSION* session : sessions) SSL_SESSION_free(session);
   SSL_CTX_free(context);
   const int count = done.load();
   if (count == 0) Fail("no handshake finished");
-  if (resumed.load() != 0) Fail("a session was resumed: the rate would not be of full handshakes");
+  if (unexpected.load() != 0)
+    Fail(std::to_string(unexpected.load()) + " of " + std::to_string(count) +
+         (resume ? " handshakes were full: the rate would not be of resumed ones"
+                 : " handshakes were resumed: the rate would not be of full ones"));
   std::printf("%.0f %.1f %.1f %.3f %.3f %d %.0f %s %d\n", count / wall, 1e6 * serverCpu / count,
               1e6 * clientCpu / count, serverCpu / wall, clientCpu / wall, failures.load(),
-              100.0 * cookies.load() / count, group.c_str(), count);
+              100.0 * cookies.load() / count, group.empty() ? "-" : group.c_str(), count);
   return 0;
 }
 
@@ -499,7 +576,9 @@ int Main(int argc, char** argv) {
   if (command == "dtls-rtt") return DtlsRtt(Arg(argc, argv, 2), Arg(argc, argv, 3), Text(argc, argv, 4));
   if (command == "idle-cpu") return IdleCpu(Arg(argc, argv, 2));
   if (command == "handshakes")
-    return Handshakes(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4), Arg(argc, argv, 5));
+    return Handshakes(Arg(argc, argv, 2), Arg(argc, argv, 3), Arg(argc, argv, 4), Arg(argc, argv, 5),
+                      argc > 6 && std::string(argv[6]) == "resume");
+  if (command == "dtls-resume") return DtlsResume(Arg(argc, argv, 2), Text(argc, argv, 3), Arg(argc, argv, 4));
   if (command == "free-port") return std::printf("%u\n", TryBind(0)) > 0 ? 0 : 1;
   if (command == "wait-bound") return WaitBound(Arg(argc, argv, 2), Arg(argc, argv, 3));
   if (command == "dtls-peers")

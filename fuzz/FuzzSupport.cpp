@@ -11,6 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "qelDTLS_SessionCache.h"
+#include "qelDTLS_TicketKeys.h"
+
 namespace qel::fuzz {
 
 namespace {
@@ -55,6 +58,12 @@ struct TemporaryCertificate {
 const std::string& CertificateFile() {
   static TemporaryCertificate certificate;
   return certificate.file;
+}
+
+std::string TicketKeyFile() {
+  const char* file = std::getenv("QEL_FUZZ_TICKET_KEYS");
+  if (file != nullptr && *file != '\0') return file;
+  return std::filesystem::path(CertificateFile()).parent_path() / "ticket-keys";
 }
 
 std::vector<Datagram> SplitInput(const std::uint8_t* data, std::size_t size, std::size_t peerCount) {
@@ -105,6 +114,12 @@ RecordingEngine::RecordingEngine(bool server) : engine(std::make_unique<TqelDTLS
   options.KeyFile = CertificateFile();
   options.Mode = server ? dtlsmServer : dtlsmClient;
   engine->SetDTLSOptions(options);
+  // Keys that stay for years: a ticket in the corpus keeps opening.
+  constexpr std::uint32_t kRotateSeconds = 10u * 365 * 24 * 3600;
+  if (server)
+    engine->SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>(kRotateSeconds, TicketKeyFile()));
+  else
+    engine->SetSessionCache(std::make_shared<TqelDTLS_SessionCache>());
   engine->OnWrite = [this](TObject*, const std::string&, std::uint16_t, const TqelBytes& bytes, const void*) {
     written.push_back(bytes);
   };

@@ -17,6 +17,10 @@ namespace qel::fuzz {
 // A self-signed EC certificate and its key in one PEM file in a temporary folder, made once per
 // process and removed at exit.
 const std::string& CertificateFile();
+// Where a server engine keeps its session ticket keys: QEL_FUZZ_TICKET_KEYS (fuzz/run names one
+// in its build folder, so tickets in the corpus open in every later run) or a file beside the
+// certificate.
+std::string TicketKeyFile();
 
 struct Datagram {
   std::size_t peer;  // index into the target's peer list
@@ -38,7 +42,8 @@ void WriteSeeds(const std::vector<TqelBytes>& seeds);
 namespace qel::fuzz {
 
 // An engine with the throw-away certificate, initialised as a client or a server, whose output
-// goes to a list the caller can take.
+// goes to a list the caller can take. A server seals session tickets (keys from TicketKeyFile);
+// a client keeps its sessions and offers them again, as the components do.
 struct RecordingEngine {
   explicit RecordingEngine(bool server);
   std::vector<TqelBytes> Take();

@@ -1,10 +1,13 @@
 // The DTLS engine in server mode, fed arbitrary datagrams from a few peers. A 16-byte marker in
 // a datagram is replaced by the cookie the server issues to that peer, so inputs can get past
-// the cookie exchange into the rest of the handshake.
+// the cookie exchange into the rest of the handshake. The seeds hold a full handshake and a
+// resumed one, whose ClientHello carries a session ticket the server sealed.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "FuzzSupport.h"
@@ -40,6 +43,15 @@ struct State {
       client.engine->DeleteConnection("127.0.0.1", 4433);
       server.engine->DeleteConnection(kPeers[i].ip, kPeers[i].port);
     }
+    // The client kept the session of its first handshake and offers it: an abbreviated one.
+    const auto resumed = fuzz::RecordHandshake(client, server, kPeers[0].ip, kPeers[0].port);
+    if (!client.engine->GetConnection("127.0.0.1", 4433)->Resumed()) {
+      std::fprintf(stderr, "fuzz_dtls_server: the seed handshake with a ticket was not resumed\n");
+      std::abort();
+    }
+    for (TqelBytes& seed : SeedsFrom(resumed, cookies[0])) seeds.push_back(std::move(seed));
+    client.engine->DeleteConnection("127.0.0.1", 4433);
+    server.engine->DeleteConnection(kPeers[0].ip, kPeers[0].port);
     server.Take();
   }
 

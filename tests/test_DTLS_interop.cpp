@@ -1,7 +1,8 @@
 // DTLS against real peers over loopback UDP: the engine as a client of `openssl s_server -dtls`
 // and as a server for `openssl s_client -dtls`; the client component against the echo servers of
 // openssl and socat, and the server component echoing to their clients; who trusts whom, with
-// the clients and servers of OpenSSL and GnuTLS.
+// the clients and servers of OpenSSL and GnuTLS; our client resuming its session with their
+// servers.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "DTLSTestSupport.h"
+#include "LossyRelay.h"
 #include "TestSupport.h"
 #include "qelP2P.h"
 #include "qelSSL_DTLS.h"
@@ -355,6 +358,60 @@ TEST(DTLSInterop, OurClientVerifiesRealServersThatRequireItsCertificate) {
       EXPECT_EQ(reads.Size(), 0u);
     } else {
       EXPECT_EQ(error, row.error);
+    }
+  }
+}
+
+// Our client resumes the session a real server gave it: after a quiet spell it closes the old
+// session (close_notify) and handshakes anew, offering the old one, and the relay in between
+// sees a ServerHello without a Certificate. Both servers serve one peer at a time, so the new
+// handshake reaches them only once the old session was closed.
+TEST(DTLSInterop, OurClientResumesWithRealServers) {
+  const auto& t = test::TrustFolder::Get();
+  const std::string leaf = t.dir + "/server-localhost";
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<ChildProcess>()> start;
+  } peers[] = {
+      {"openssl s_server", [&] { return test::StartOpenSSLEchoServer(leaf + ".pem"); }},
+      {"gnutls-serv", [&] { return test::StartGnuTLSEchoServer(leaf + ".crt", leaf + ".key", {}); }},
+  };
+  constexpr std::uint32_t kQuietMs = 200;
+  constexpr std::uint8_t kServerHello = 2, kCertificate = 11;
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    const auto server = peer.start();
+    ASSERT_NE(server->Port(), 0);
+    test::LossyRelay relay(server->Port());
+    TqelUDPCLient client;
+    client.SetNotifyEvents(neNoSync);
+    client.SetPort(relay.Port());
+    client.SetDTLS(true);
+    TqelUDPDTLSClient_Options options;
+    options.CertFile = options.KeyFile = t.clientByCA.pem;
+    options.VerifyCertificate = true;
+    options.CAFile = t.caCert;
+    options.ConnectTimeout = 20000;
+    options.AutoHandshakeTimeout = kQuietMs;
+    client.SetDTLSOptions(options);
+    BytesLog reads;
+    client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
+    auto count = [&](std::uint8_t type) { return relay.HandshakeMessages(test::RelayDirection::ToClient, type); };
+    std::size_t certificates = 0;  // s_server's Certificate travels in several fragments
+    const std::string lines[] = {"before the quiet spell\n", "after the quiet spell\n", "after another one\n"};
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+      SCOPED_TRACE(lines[i]);
+      if (i > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuietMs + 50);
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
+      }
+      client.WriteData(lines[i]);
+      ASSERT_TRUE(PumpUntil([&] { return reads.Size() > i; }, 20s));
+      EXPECT_EQ(Text(reads.Items()[i]), lines[i]);
+      EXPECT_EQ(count(kServerHello), i + 1);
+      if (i == 0) certificates = count(kCertificate);
+      EXPECT_GE(certificates, 1u);
+      EXPECT_EQ(count(kCertificate), certificates);  // resumed: no Certificate
     }
   }
 }

@@ -151,6 +151,48 @@ TEST(DTLSResumption, ATicketKeyFileLetsANewServerResumeAndIsRefusedWhenOthersMay
   ::unlink(file.c_str());
 }
 
+// A failed handshake drops the client's session, so the next handshake checks the server in
+// full, even where the old ticket would still open: the server's keys come from its key file.
+// Meanwhile the server runs with a certificate the client's pin refuses and no tickets (so
+// the client's offer is declined and the certificate is checked).
+TEST(DTLSResumption, AFailedHandshakeDropsTheSession) {
+  const auto& certs = CertificateFolder::Get();
+  const struct {
+    const char* name;
+    bool refusedHandshake;
+    std::size_t fullHandshakes;  // the first, the refused one, the last
+  } cases[] = {{"no handshake with the refused server: the last resumes", false, 1},
+               {"a handshake with the refused server: the last is full", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = certs.dir + "/ticket-keys-refused-" + std::to_string(::getpid());
+    ::unlink(file.c_str());
+    TqelUDPDTLS_Options accepted = ServerOptions();
+    accepted.TicketKeyFile = file;
+    TqelUDPDTLS_Options refused = DTLSServerOptions(certs.serverRsa);
+    refused.SessionTickets = false;
+    Reconnecting r(accepted);
+    ASSERT_TRUE(r.Echo("first"));
+    auto restart = [&](const TqelUDPDTLS_Options& options) {
+      r.echo->server.SetActive(false);
+      r.echo->server.SetDTLSOptions(options);
+      r.echo->server.SetActive(true);
+      return r.echo->server.Active();
+    };
+    ASSERT_TRUE(restart(refused));
+    if (c.refusedHandshake) {
+      r.Quiet();
+      EXPECT_THROW(r.client.WriteData(std::string("refused")), Exception);
+      EXPECT_FALSE(Received(r.probe.reads, "refused"));
+    }
+    ASSERT_TRUE(restart(accepted));
+    r.Quiet();
+    EXPECT_TRUE(r.Echo("after"));
+    EXPECT_EQ(r.FullHandshakes(), c.fullHandshakes);
+    ::unlink(file.c_str());
+  }
+}
+
 // OpenSSL's s_client saves the session our server gave it and resumes it in a new process.
 TEST(DTLSResumption, OpenSSLClientResumesASavedSession) {
   DTLSEchoServer echo;

@@ -443,6 +443,21 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
   return result;
 }
 
+void TqelDTLS_Connection::Close() {
+  if (!Connected() || ended_.load()) return;
+  TqelBytes alert;
+  {
+    SessionLock guard(FCS);
+    char none[1];  // sets the record buffers up again after SSL_free_buffers (see Write)
+    openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
+    openssl::Call(FSSL.get(), [&] { return SSL_shutdown(FSSL.get()); });
+    alert = TakePending();
+    SSL_free_buffers(FSSL.get());
+  }
+  End(kClosedMessage);
+  if (!alert.empty()) DoWrite(alert, Route());
+}
+
 void TqelDTLS_Connection::DoRead(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   if (OnRead) OnRead(this, aBytes, aRoute);
 }

@@ -141,6 +141,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // finish within ConnectTimeout, the end reason when the session ends meanwhile or has ended,
   // and a clear error for a message too long for one datagram.
   int Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
+  // A connected session that is given up sends its close_notify (a peer that still holds it
+  // frees it now) and ends; nothing for one that never connected or has ended.
+  void Close();
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();

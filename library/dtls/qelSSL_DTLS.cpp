@@ -423,7 +423,10 @@ int TqelDTLS_Component::Write(const SocketAddress& aPeer, const TqelBytes& aByte
   if (quiet > 0 && session->Mode == dtlsmClient && session->Connected() &&
       TickDiff(session->LastReceived(), TickCount()) >= quiet) {
     // The peer may have lost the session meanwhile: start over rather than write into the void.
+    // One that still holds it hears the old one closed (a server that serves one peer at a time
+    // waits for that before it takes the new handshake).
     FConnections->Remove(key, session.get());
+    session->Close();
     session = GetConnection(key, aPeer, aRoute);
   }
   // The binding the peer is heard on, whichever one the writer chose.
