@@ -207,6 +207,29 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
   if (Mode == dtlsmClient) Connect();  // the ClientHello leaves now
 }
 
+void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext, openssl::SslPtr aReused) {
+  if (!aReused || Mode == dtlsmClient || SSL_get_SSL_CTX(aReused.get()) != aContext) {
+    InitializeSSL(aContext);
+    return;
+  }
+  SessionLock guard(FCS);
+  FSSL = std::move(aReused);
+  SSL_set_ex_data(FSSL.get(), 0, this);
+  FRead = SSL_get_rbio(FSSL.get());
+  FWrite = SSL_get_wbio(FSSL.get());
+}
+
+openssl::SslPtr TqelDTLS_Connection::ReleaseSSL() {
+  SessionLock guard(FCS);
+  // One that took a hello in holds that peer's handshake: never handed on.
+  if (!FSSL || Mode == dtlsmClient || CookieVerified() || SSL_in_before(FSSL.get()) != 1) return {};
+  (void)BIO_reset(FRead);
+  (void)BIO_reset(FWrite);
+  SSL_set_ex_data(FSSL.get(), 0, nullptr);
+  FRead = FWrite = nullptr;
+  return std::move(FSSL);
+}
+
 TqelBytes TqelDTLS_Connection::TakePending() {
   TqelBytes out;
   for (;;) {

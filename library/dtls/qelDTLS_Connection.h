@@ -131,6 +131,13 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
 
   virtual bool VerifyPeer(TIdX509& certificate, bool AOk, int ADepth, int AError);
   virtual void InitializeSSL(SSL_CTX* aContext);
+  // Server side: as InitializeSSL, with an SSL object of this context that ReleaseSSL gave
+  // back (a new one when it is null or of another context). Its settings are the same for
+  // every server session, and DTLSv1_listen clears what the last hello left in it.
+  void InitializeSSL(SSL_CTX* aContext, openssl::SslPtr aReused);
+  // Server side, after AcceptClientHello refused a hello: the SSL object, with empty buffers
+  // and no tie to this session, for the next hello. Nothing of a handshake is in it.
+  openssl::SslPtr ReleaseSSL();
   void Connect();
   void Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   // Server side: checks a ClientHello without keeping state for it. A hello without a good

@@ -64,6 +64,13 @@ int TicketKeyIndex() {
   return index;
 }
 
+// The ticket cipher, fetched once and kept for the process: OpenSSL's built-in handle
+// (EVP_aes_256_cbc) is looked up in the provider again on every ticket sealed or opened.
+const EVP_CIPHER* TicketCipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
 // OpenSSL's ticket callback: 1 sealed or opened, 2 opened with the previous key (a new ticket
 // follows), 0 not ours (a full handshake), -1 failure.
 int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -90,9 +97,10 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.macKey.data(), key.macKey.size()),
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
-  const int ok = seal ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv)
-                      : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv);
+  const EVP_CIPHER* aes = TicketCipher();
+  if (aes == nullptr || EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
+  const int ok = seal ? EVP_EncryptInit_ex(cipher, aes, nullptr, key.cipherKey.data(), iv)
+                      : EVP_DecryptInit_ex(cipher, aes, nullptr, key.cipherKey.data(), iv);
   return ok == 1 ? result : -1;
 }
 

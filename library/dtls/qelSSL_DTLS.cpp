@@ -381,8 +381,18 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
                                          const TqelBytes& aHello, const TqelDTLSRoute& aRoute) {
   std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aPeer, aRoute);
   fresh->HelloRandom = ClientRandom(aHello);
-  fresh->InitializeSSL(Context());
-  if (!fresh->AcceptClientHello(aHello)) return;
+  openssl::SslPtr spare;
+  {
+    std::lock_guard guard(FSpareLock);
+    spare = std::move(FSpareSSL);
+  }
+  fresh->InitializeSSL(Context(), std::move(spare));
+  if (!fresh->AcceptClientHello(aHello)) {
+    spare = fresh->ReleaseSSL();
+    std::lock_guard guard(FSpareLock);
+    if (spare) FSpareSSL = std::move(spare);
+    return;
+  }
   // The handshakes this one may replace, and those they replaced.
   for (const auto& earlier : {FConnections->Find(key), FConnections->Successor(key)}) {
     if (earlier == nullptr) continue;

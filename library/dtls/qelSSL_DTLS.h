@@ -188,6 +188,11 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_TicketKeys> FTicketKeys;      // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> FSessionCache;  // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> SessionCache();
+  // Server side: the SSL object of the last hello refused for its cookie, for the next hello.
+  // Most hellos that open a handshake have no cookie yet: an SSL object made and freed for
+  // each cost more than the cookie check itself.
+  std::mutex FSpareLock;
+  openssl::SslPtr FSpareSSL;  // under FSpareLock
   std::mutex FPendingLock;
   std::condition_variable FPendingDone;
   std::unordered_map<DTLSPeerKey, std::shared_ptr<Pending>, DTLSPeerKeyHash>
