@@ -295,7 +295,9 @@ std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::string& failure) {
   }
 }
 
-void TqelDTLS_Connection::Connect() {
+void TqelDTLS_Connection::Connect() { Connect(Route()); }
+
+void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
   TqelBytes flight;
   std::string failure;
   {
@@ -303,7 +305,7 @@ void TqelDTLS_Connection::Connect() {
     if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
     flight = HandshakeStep(failure);
   }
-  SendFlight(flight, Route());
+  SendFlight(flight, aRoute);
   if (!failure.empty()) End(failure);
 }
 
@@ -354,7 +356,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
   if (!failure.empty()) End(failure);
 }
 
-bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
+bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   TqelBytes reply;
   bool accepted = false;
   {
@@ -366,7 +368,7 @@ bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes) {
     BIO_ADDR_free(peer);
     reply = TakePending();  // the HelloVerifyRequest for a hello without a cookie
   }
-  SendFlight(reply, Route());
+  SendFlight(reply, aRoute);
   return accepted;
 }
 
@@ -391,6 +393,13 @@ int TqelDTLS_Connection::HandleTimeout() {
   SendFlight(flight, Route());
   if (!failure.empty()) End(failure);
   return next;
+}
+
+int TqelDTLS_Connection::TimerWait() {
+  SessionLock guard(FCS);
+  timeval remaining{};
+  if (!FSSL || SSL_is_init_finished(FSSL.get()) || DTLSv1_get_timeout(FSSL.get(), &remaining) != 1) return -1;
+  return TimeoutMs(remaining);
 }
 
 SslSessionPtr TqelDTLS_Connection::ResumableSession() {

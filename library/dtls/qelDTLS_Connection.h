@@ -139,11 +139,13 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // and no tie to this session, for the next hello. Nothing of a handshake is in it.
   openssl::SslPtr ReleaseSSL();
   void Connect();
+  // The same, its flight sent through aRoute (with the replies of the datagram being handled).
+  void Connect(const TqelDTLSRoute& aRoute);
   void Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   // Server side: checks a ClientHello without keeping state for it. A hello without a good
   // cookie is answered with a HelloVerifyRequest at most; true when the cookie was good, and
   // Connect then continues the handshake.
-  bool AcceptClientHello(const TqelBytes& aBytes);
+  bool AcceptClientHello(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   // The SSL_write result. Throws "DTLS_error: Connection timeout." when the handshake does not
   // finish within ConnectTimeout, the end reason when the session ends meanwhile or has ended,
   // and a clear error for a message too long for one datagram.
@@ -154,6 +156,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Resends the last handshake flight when its timer is due. Returns the milliseconds until the
   // timer is due next, or -1 when none runs.
   int HandleTimeout();
+  // The milliseconds until the handshake's resend timer is due, -1 when none runs.
+  int TimerWait();
 
   // Once connected: the session to offer the same server next time, and whether this one was
   // resumed (an abbreviated handshake, without the server's certificate).

@@ -374,7 +374,7 @@ void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aByte
   session->Read(aBytes, aRoute);
   if (handshaking && !endedBefore) ReportHandshakeFailure(*session, aRoute);
   Settle(session);
-  if (handshaking) TimersChanged();
+  if (handshaking) TimersChanged(*session);
 }
 
 void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAddress& aPeer,
@@ -387,7 +387,7 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
     spare = std::move(FSpareSSL);
   }
   fresh->InitializeSSL(Context(), std::move(spare));
-  if (!fresh->AcceptClientHello(aHello)) {
+  if (!fresh->AcceptClientHello(aHello, aRoute)) {
     spare = fresh->ReleaseSSL();
     std::lock_guard guard(FSpareLock);
     if (spare) FSpareSSL = std::move(spare);
@@ -415,10 +415,10 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
       FConnections->Add(fresh);
   }
   EnforceLimits();
-  fresh->Connect();
+  fresh->Connect(aRoute);
   ReportHandshakeFailure(*fresh, aRoute);
   Settle(fresh);
-  TimersChanged();
+  TimersChanged(*fresh);
 }
 
 int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes) {
@@ -492,6 +492,7 @@ void TqelDTLS_Component::ForgetResumableSession(const std::string& aIPAddress, s
 }
 
 int TqelDTLS_Component::HandleTimeouts() {
+  FTimersDue = 0;  // a change meanwhile may be missed by this run: it raises the event
   int next = -1;
   for (const std::shared_ptr<TqelDTLS_Connection>& session : FConnections->Pending()) {
     const std::uint64_t silent = TickDiff(session->LastReceived(), TickCount());
@@ -510,6 +511,7 @@ int TqelDTLS_Component::HandleTimeouts() {
     idleMs = FDTLSOptions->SessionIdleTimeout;
   }
   if (idleMs > 0) next = EarlierWait(next, FConnections->DropIdle(TickCount(), idleMs));
+  FTimersDue = next < 0 ? kNoTimers : TickCount() + static_cast<std::uint64_t>(next);
   return next;
 }
 
@@ -533,8 +535,32 @@ void TqelDTLS_Component::SetVerifyName(const std::string& value) {
   FVerifyName = value;
 }
 
-void TqelDTLS_Component::TimersChanged() {
-  if (OnTimersChanged) OnTimersChanged();
+void TqelDTLS_Component::TimersChanged(TqelDTLS_Connection& session) {
+  if (!OnTimersChanged) return;
+  const std::uint64_t due = FTimersDue.load();
+  if (due != 0) {
+    // What HandleTimeouts would wait for this session: its resend and stall timers while it
+    // handshakes, its idle time once established, nothing once ended.
+    const std::uint64_t now = TickCount();
+    int wait = -1;
+    if (session.Ended()) {
+      return;
+    } else if (!session.Connected()) {
+      const std::uint64_t stall = session.Mode == dtlsmClient ? kClientHandshakeStallMs : kHandshakeStallMs;
+      const std::uint64_t silent = TickDiff(session.LastReceived(), now);
+      wait = EarlierWait(session.TimerWait(), static_cast<int>(stall - std::min(silent, stall)));
+    } else {
+      std::uint32_t idleMs;
+      {
+        std::lock_guard guard(FOptionsLock);
+        idleMs = FDTLSOptions->SessionIdleTimeout;
+      }
+      if (idleMs == 0) return;
+      wait = static_cast<int>(idleMs - std::min<std::uint64_t>(TickDiff(session.LastActivity(), now), idleMs));
+    }
+    if (now + static_cast<std::uint64_t>(wait) >= due) return;  // the planned run comes first
+  }
+  OnTimersChanged();
 }
 
 std::string TqelDTLS_Component::GetConnectionID(const std::string& aIPAddress,
@@ -602,7 +628,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::GetConnection(
   }
   finish(true);
   EnforceLimits();
-  TimersChanged();
+  TimersChanged(*pending->connection);
   return pending->connection;
 }
 

@@ -172,7 +172,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   void EnforceLimits();
   // After a call into a session: an ended one is unlisted at once.
   void Settle(const std::shared_ptr<TqelDTLS_Connection>& session);
-  void TimersChanged();
+  // Raises OnTimersChanged unless the session's next timer comes no earlier than the run the
+  // last HandleTimeouts asked for: a wake-up per handshake cost the server a thread switch.
+  void TimersChanged(TqelDTLS_Connection& session);
   // Raises OnHandshakeFailed when the session ended before its handshake finished.
   void ReportHandshakeFailure(const TqelDTLS_Connection& session, const TqelDTLSRoute& aRoute);
 
@@ -185,6 +187,10 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::string FVerifyName;             // under FOptionsLock
   std::atomic<std::uint32_t> FConnectTimeout{1000};
   std::atomic<std::uint32_t> FAutoHandshakeTimeout{0};
+  // The tick the last HandleTimeouts asked to run again at (kNoTimers: only when woken); 0
+  // while it runs and before its first run, when every change raises OnTimersChanged.
+  static constexpr std::uint64_t kNoTimers = UINT64_MAX;
+  std::atomic<std::uint64_t> FTimersDue{0};
   std::shared_ptr<TqelDTLS_TicketKeys> FTicketKeys;      // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> FSessionCache;  // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> SessionCache();
