@@ -903,6 +903,43 @@ TEST(DTLSEngine, AnUnansweredClientHelloIsResentOnTheTimer) {
       std::chrono::milliseconds(TqelDTLS_Component::kHandshakeStallMs) + 20s));
 }
 
+// The timer event is held back only for a handshake whose timers come after the run the last
+// HandleTimeouts asked for, and that run then resends its flight all the same.
+TEST(DTLSEngine, TimersChangedOnlyWhenATimerComesBeforeThePlannedRun) {
+  const auto& certs = CertificateFolder::Get();
+  TqelDTLS_Component client;
+  UseCertificate(client, certs.client, dtlsmClient);
+  std::atomic<int> raised{0};
+  client.OnTimersChanged = [&] { ++raised; };
+  std::mutex mutex;
+  std::vector<std::uint16_t> hellosTo;
+  client.OnWrite = [&](TObject*, const std::string&, std::uint16_t port, const TqelBytes& b, const void*) {
+    std::lock_guard lock(mutex);
+    if (RecordType(b) == 22 && HandshakeType(b) == 1) hellosTo.push_back(port);
+  };
+  const auto hellos = [&](std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    return std::count(hellosTo.begin(), hellosTo.end(), port);
+  };
+  client.Connect(kLoopback, 9);
+  EXPECT_EQ(raised.load(), 1);  // no run planned yet
+  const int planned = client.HandleTimeouts();
+  ASSERT_GT(planned, 0);
+  client.Connect(kLoopback, 7);  // its first resend is due no earlier than the planned run
+  EXPECT_EQ(raised.load(), 1);
+  // The owner's part: run when it was asked to (or when woken); both hellos are resent.
+  std::uint64_t due = TickCount() + static_cast<std::uint64_t>(planned);
+  int seen = raised.load();
+  EXPECT_TRUE(PumpUntil([&] {
+    if (TickCount() >= due || raised.load() != seen) {
+      seen = raised.load();
+      const int next = client.HandleTimeouts();
+      due = next < 0 ? UINT64_MAX : TickCount() + static_cast<std::uint64_t>(next);
+    }
+    return hellos(9) >= 2 && hellos(7) >= 2;
+  }));
+}
+
 // A peer whose session failed or closed loses it at once, and nothing it sends afterwards is
 // kept or delivered.
 TEST(DTLSEngine, FailedAndClosedSessionsAreDroppedAtOnce) {
