@@ -51,7 +51,12 @@ void UdpClientEndpoint::Wake() {
 
 bool UdpClientEndpoint::TakeWake() {
   if (!wakePending_.exchange(false)) return false;
-  // After the flag: a wake that comes in between leaves the flag set, so none is lost.
+  // Wake sets the flag before it writes the descriptor: wait for that write, which is on its way,
+  // so it cannot end the next receive too. A wake that comes after the exchange leaves the flag
+  // set, so none is lost.
+  pollfd written{wakeFd_, POLLIN, 0};
+  while (::poll(&written, 1, -1) < 0 && errno == EINTR) {
+  }
   DrainWake();
   return true;
 }
