@@ -51,11 +51,13 @@ void UdpClientEndpoint::Wake() {
 
 bool UdpClientEndpoint::TakeWake() {
   if (!wakePending_.exchange(false)) return false;
-  // Wake sets the flag before it writes the descriptor: wait for that write, which is on its way,
-  // so it cannot end the next receive too. A wake that comes after the exchange leaves the flag
-  // set, so none is lost.
+  // Wake sets the flag before it writes the descriptor: give that write, normally on its way, a
+  // moment to land, so it cannot end the next receive too. The wait is bounded: when wakes
+  // crossed a drain, the write was already read and none is coming. A wake that comes after the
+  // exchange leaves the flag set, so none is lost.
+  constexpr int kWriteOnItsWayMs = 20;
   pollfd written{wakeFd_, POLLIN, 0};
-  while (::poll(&written, 1, -1) < 0 && errno == EINTR) {
+  while (::poll(&written, 1, kWriteOnItsWayMs) < 0 && errno == EINTR) {
   }
   DrainWake();
   return true;
