@@ -72,6 +72,21 @@ std::string Trim(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // DTLSPeerKey
 
+namespace {
+
+// A v4-mapped address is the same peer as its IPv4 form.
+void SetIPv6(DTLSPeerKey& key, const in6_addr& v6) {
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(key.address.data(), v6.s6_addr + 12, 4);
+    key.family = 4;
+  } else {
+    std::memcpy(key.address.data(), v6.s6_addr, 16);
+    key.family = 6;
+  }
+}
+
+}  // namespace
+
 DTLSPeerKey DTLSPeerKey::From(const SocketAddress& aPeer) {
   DTLSPeerKey key;
   key.port = aPeer.Port();
@@ -79,14 +94,7 @@ DTLSPeerKey DTLSPeerKey::From(const SocketAddress& aPeer) {
     std::memcpy(key.address.data(), &reinterpret_cast<const sockaddr_in*>(aPeer.Get())->sin_addr, 4);
     key.family = 4;
   } else if (aPeer.Family() == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(aPeer.Get())->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {  // the same peer as its IPv4 form
-      std::memcpy(key.address.data(), v6.s6_addr + 12, 4);
-      key.family = 4;
-    } else {
-      std::memcpy(key.address.data(), v6.s6_addr, 16);
-      key.family = 6;
-    }
+    SetIPv6(key, reinterpret_cast<const sockaddr_in6*>(aPeer.Get())->sin6_addr);
   }
   return key;
 }
@@ -101,13 +109,7 @@ DTLSPeerKey DTLSPeerKey::From(const std::string& aIPAddress, std::uint16_t aPort
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {  // the same peer as its IPv4 form
-      std::memcpy(key.address.data(), v6.s6_addr + 12, 4);
-      key.family = 4;
-    } else {
-      std::memcpy(key.address.data(), v6.s6_addr, 16);
-      key.family = 6;
-    }
+    SetIPv6(key, v6);
     return key;
   }
   key.name = text;
