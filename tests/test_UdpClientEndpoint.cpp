@@ -218,36 +218,47 @@ std::unique_ptr<Exception> ErrorWithin(UdpClientEndpoint& endpoint) {
   return nullptr;
 }
 
+// Each wake ends exactly one wait: the one in progress, or else the next. Repeated, so a wake
+// that races the start of the wait is seen taken before its descriptor was written too; then the
+// write that lands late must not end the receive after it.
 TEST(UdpClientEndpoint, WakeEndsAWaitInProgressOrElseTheNextOne) {
   PlainUdpPeer peer;
   ASSERT_TRUE(peer.Bound());
-  for (const bool receive : {true, false}) {
-    for (const bool wakeFirst : {true, false}) {
-      SCOPED_TRACE(std::string(receive ? "ReceiveBuffer" : "WaitForWake") +
-                   (wakeFirst ? ", woken before" : ", woken during"));
-      UdpClientEndpoint endpoint;
-      endpoint.Binding();
+  enum class Wait { ReceivePolling, ReceiveBlocking, WaitForWake };
+  const struct {
+    Wait wait;
+    const char* name;
+  } waits[] = {{Wait::ReceivePolling, "ReceiveBuffer with a time limit (polls)"},
+               {Wait::ReceiveBlocking, "ReceiveBuffer without one (blocks in recvmsg)"},
+               {Wait::WaitForWake, "WaitForWake"}};
+  constexpr int kRounds = 40;
+  for (const auto& wait : waits) {
+    UdpClientEndpoint endpoint;
+    endpoint.Binding();
+    for (int round = 0; round < kRounds; ++round) {
+      const bool wakeFirst = round % 2 == 0;
+      SCOPED_TRACE(std::string(wait.name) + (wakeFirst ? ", woken before" : ", woken during") + ", round " +
+                   std::to_string(round));
       if (wakeFirst) endpoint.Wake();
-      // A minute: far beyond the bound below, so only the wake can end it in time.
       auto waiting = std::async(std::launch::async, [&] {
         TqelBytes buffer;
         std::string ip = "stale";
         std::uint16_t port = 1;
-        if (!receive) return endpoint.WaitForWake(60000) ? 0 : -1;
-        const int n = endpoint.ReceiveBuffer(buffer, ip, port, 60000);
+        // A minute: far beyond the bound below, so only the wake can end it in time.
+        if (wait.wait == Wait::WaitForWake) return endpoint.WaitForWake(60000) ? 0 : -1;
+        const int n = endpoint.ReceiveBuffer(buffer, ip, port, wait.wait == Wait::ReceivePolling ? 60000 : -1);
         return ip.empty() && port == 0 ? n : -2;
       });
       if (!wakeFirst) endpoint.Wake();
       ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(waiting.get(), 0);
-      if (!receive) continue;
-      // The wake was used up, and it took no datagram with it.
+      ASSERT_EQ(waiting.get(), 0);
+      // The wake was used up, and it took no datagram with it: the next receive gets this one.
       ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), Bytes("after")));
       TqelBytes buffer;
       std::string ip;
       std::uint16_t port = 0;
-      EXPECT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, 30000), 5);
-      EXPECT_EQ(port, peer.Port());
+      ASSERT_EQ(endpoint.ReceiveBuffer(buffer, ip, port, wait.wait == Wait::ReceivePolling ? 30000 : -1), 5);
+      ASSERT_EQ(port, peer.Port());
     }
   }
 }

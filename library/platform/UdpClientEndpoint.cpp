@@ -313,18 +313,21 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, SocketAddress& peer, int
   if (association) waits[count++] = pollfd{association->ControlHandle(), POLLIN, 0};
   const nfds_t wake = count;
   waits[count++] = pollfd{wakeFd_, POLLIN, 0};
-  const int ready = ::poll(waits, count, timeoutMs < 0 ? -1 : timeoutMs);
-  if (ready < 0) {
-    if (errno == EINTR) return 0;
-    RaiseSocketError(errno);
-  }
-  errorsQueued_ = (waits[0].revents & POLLERR) != 0;
-  if (ready == 0) return 0;
-  if (waits[wake].revents != 0) {
+  const WaitDeadline deadline(timeoutMs);
+  for (;;) {
+    const int ready = ::poll(waits, count, deadline.RemainingMs());
+    if (ready < 0) {
+      if (errno == EINTR) return 0;
+      RaiseSocketError(errno);
+    }
+    errorsQueued_ = (waits[0].revents & POLLERR) != 0;
+    if (ready == 0) return 0;
+    if (waits[wake].revents == 0) break;
     // Whatever else is ready waits for the next call.
-    wakePending_.store(false);
-    DrainWake();
-    return 0;
+    if (TakePokedWake()) return 0;
+    if (ready > 1) break;
+    // Only a late poke of a wake taken already: the wait goes on.
+    if (deadline.Passed()) return 0;
   }
   if (association && waits[sockets].revents != 0) {
     std::lock_guard assocLock(assocMutex_);

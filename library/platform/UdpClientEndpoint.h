@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,26 @@ class UdpClientEndpoint {
   void DrainWake();
   // Takes a pending wake: true when there was one.
   bool TakeWake();
+  // After the poll saw the wake-up descriptor readable: drains it and takes the pending wake;
+  // false when the descriptor held only a late write of a wake taken already.
+  bool TakePokedWake();
+  // The time left of a wait of timeoutMs (negative: no limit), for a poll that may go round again.
+  class WaitDeadline {
+   public:
+    explicit WaitDeadline(int timeoutMs)
+        : forever_(timeoutMs < 0),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(forever_ ? 0 : timeoutMs)) {}
+    int RemainingMs() const {
+      if (forever_) return -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+      return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    bool Passed() const { return !forever_ && std::chrono::steady_clock::now() >= end_; }
+
+   private:
+    bool forever_;
+    std::chrono::steady_clock::time_point end_;
+  };
   // Caller holds mutex_, right after socket_ was allocated. Opens wakeSocket_; on failure the
   // receive keeps polling.
   void OpenWakeSocket();
@@ -189,11 +210,13 @@ class UdpClientEndpoint {
   // association_ or receiveTried_ is set: the plain paths skip assocMutex_ while both are clear.
   std::atomic<bool> associationState_{false};
 
-  // Readable while a wake is pending; polled with the sockets. Lives as long as the endpoint.
+  // Written by every Wake() after it set wakePending_, so it pokes a poll awake; a poke whose
+  // wake was taken meanwhile is read and ignored. Lives as long as the endpoint.
   int wakeFd_ = -1;
-  // Set by Wake() and taken by the receive or wait it ends. A receive blocked in recvmsg raises
-  // receiveBlocked_ first and then looks for a pending wake; Wake() sets the wake first and then
-  // sends a wake-up datagram when it sees a blocked receive: one of the two always sees the other.
+  // The truth of a wake: set by Wake() and taken by the receive or wait it ends. A receive
+  // blocked in recvmsg raises receiveBlocked_ first and then looks for a pending wake; Wake()
+  // sets the wake first and then sends a wake-up datagram when it sees a blocked receive: one of
+  // the two always sees the other.
   std::atomic<bool> wakePending_{false};
   std::atomic<bool> receiveBlocked_{false};
   // Connected to socket_'s own address; opened with socket_ and closed with it. Changed under

@@ -51,16 +51,15 @@ void UdpClientEndpoint::Wake() {
 
 bool UdpClientEndpoint::TakeWake() {
   if (!wakePending_.exchange(false)) return false;
-  // Wake sets the flag before it writes the descriptor: give that write, normally on its way, a
-  // moment to land, so it cannot end the next receive too. The wait is bounded: when wakes
-  // crossed a drain, the write was already read and none is coming. A wake that comes after the
-  // exchange leaves the flag set, so none is lost.
-  constexpr int kWriteOnItsWayMs = 20;
-  pollfd written{wakeFd_, POLLIN, 0};
-  while (::poll(&written, 1, kWriteOnItsWayMs) < 0 && errno == EINTR) {
-  }
+  // The descriptor is only a poke: one whose wake was taken already (its write landed after
+  // this drain) is read later by a wait that finds no wake pending and goes on waiting.
   DrainWake();
   return true;
+}
+
+bool UdpClientEndpoint::TakePokedWake() {
+  DrainWake();
+  return TakeWake();
 }
 
 void UdpClientEndpoint::OpenWakeSocket() {
@@ -99,12 +98,14 @@ void UdpClientEndpoint::DrainWake() {
 
 bool UdpClientEndpoint::WaitForWake(int timeoutMs) {
   if (TakeWake()) return true;
-  pollfd wait{wakeFd_, POLLIN, 0};
-  const int ready = ::poll(&wait, 1, timeoutMs < 0 ? -1 : timeoutMs);
-  if (ready <= 0) return false;
-  wakePending_.store(false);
-  DrainWake();
-  return true;
+  const WaitDeadline deadline(timeoutMs);
+  for (;;) {
+    pollfd wait{wakeFd_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, deadline.RemainingMs());
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && TakePokedWake()) return true;
+    if (deadline.Passed()) return false;
+  }
 }
 
 int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, SocketAddress& peerOut) {
