@@ -58,8 +58,9 @@ bool UdpClientEndpoint::TakeWake() {
 }
 
 bool UdpClientEndpoint::TakePokedWake() {
+  // Drained first, whatever the flag says, or a stale poke would keep the poll ready.
   DrainWake();
-  return TakeWake();
+  return wakePending_.exchange(false);
 }
 
 void UdpClientEndpoint::OpenWakeSocket() {
