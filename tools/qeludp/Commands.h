@@ -39,6 +39,7 @@ struct EchoArgs {
   bool hex = false;
   DTLSFlags dtls;
   std::vector<std::string> joins;  // GROUP or GROUP%INTERFACE
+  bool quiet = false;  // no log line per datagram (under load the log is the bottleneck)
 };
 
 int RunSend(const SendArgs& args);

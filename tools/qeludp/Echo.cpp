@@ -100,7 +100,8 @@ int RunEcho(const EchoArgs& args) {
   server.OnStartup = [&](qel::TObject*) { Log("#Server Started: " + typed); };
   server.OnShutdown = [&](qel::TObject*) { Log("#Server Stopped: " + typed); };
   server.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket* socket, const qel::TqelBytes& bytes) {
-    Log(PeerText(socket->IP(), socket->Port()) + " " + (args.hex ? Hex(bytes) : Quoted(bytes)));
+    if (!args.quiet)
+      Log(PeerText(socket->IP(), socket->Port()) + " " + (args.hex ? Hex(bytes) : Quoted(bytes)));
     socket->WriteData(bytes);
   };
   server.OnUDPException = [&](qel::TObject*, qel::TqelUDPSocket* socket, const qel::Exception& e) {

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   echoCommand->add_flag("--require-cert", echo.dtls.requireCert, "With --ca: refuse clients without a certificate")
       ->needs(echoCA);
   echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
+  echoCommand->add_flag("-q,--quiet", echo.quiet, "Log no line per datagram (for load)");
   echoCommand->add_option("--join", echo.joins,
                           "Join a group (repeatable), on an interface after % (a name or an address)")
       ->type_name("GROUP[%IF]");
