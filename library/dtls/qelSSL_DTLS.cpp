@@ -1,161 +1,21 @@
 #include "qelSSL_DTLS.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#include <openssl/pem.h>
-#include <openssl/proverr.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
 
 #include "Exception.h"
 #include "qelBase_Helpers.h"
-#include "qelDTLS_Trust.h"
+#include "qelDTLS_RecordSniffing.h"
 
 namespace qel {
 
 namespace {
-
-
-// The cookie secret: random, made once per process.
-const std::array<unsigned char, 32>* CookieSecret() {
-  static std::once_flag once;
-  static std::array<unsigned char, 32> secret;
-  static bool valid = false;
-  std::call_once(once, [] { valid = RAND_bytes(secret.data(), secret.size()) == 1; });
-  return valid ? &secret : nullptr;
-}
-
-constexpr unsigned kCookieLength = 16;
-
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
-
-// This thread's HMAC-SHA256 keyed with the process secret, or null. Keyed once: a one-shot
-// HMAC per cookie fetched the digest and built its contexts again for every ClientHello.
-EVP_MAC_CTX* CookieMac(const std::array<unsigned char, 32>& secret) {
-  thread_local const std::unique_ptr<EVP_MAC_CTX, MacContextFree> keyed = [&secret] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    if (context && EVP_MAC_init(context.get(), secret.data(), secret.size(), params) != 1) context.reset();
-    return context;
-  }();
-  return keyed.get();
-}
-
-// HMAC-SHA256 of the peer's key under the process secret, cut to kCookieLength bytes, so a
-// cookie is only good for the address and port it was issued to.
-bool PeerCookie(const SSL* ssl, unsigned char* cookie) {
-  const auto* secret = CookieSecret();
-  const TqelDTLS_Connection* session = TqelDTLS_Connection::FromSSL(ssl);
-  if (secret == nullptr || session == nullptr) return false;
-  EVP_MAC_CTX* mac = CookieMac(*secret);
-  const DTLSPeerKey& key = session->Key;
-  const unsigned char tail[] = {static_cast<unsigned char>(key.family), static_cast<unsigned char>(key.port >> 8),
-                                static_cast<unsigned char>(key.port & 0xFF)};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  std::size_t length = 0;
-  // A null key starts over with the key already set.
-  if (mac == nullptr || EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(mac, key.address.data(), key.address.size()) != 1 ||
-      EVP_MAC_update(mac, tail, sizeof tail) != 1 ||
-      EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(key.name.data()), key.name.size()) != 1 ||
-      EVP_MAC_final(mac, digest, &length, sizeof digest) != 1 || length < kCookieLength)
-    return false;
-  std::copy(digest, digest + kCookieLength, cookie);
-  return true;
-}
-
-int DTLSGenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* cookieLength) {
-  if (!PeerCookie(ssl, cookie)) return 0;
-  *cookieLength = kCookieLength;
-  return 1;
-}
-
-int DTLSVerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int cookieLength) {
-  unsigned char expected[kCookieLength];
-  if (cookieLength != kCookieLength || !PeerCookie(ssl, expected)) return 0;
-  if (CRYPTO_memcmp(cookie, expected, kCookieLength) != 0) return 0;
-  TqelDTLS_Connection::FromSSL(ssl)->SetCookieVerified();
-  return 1;
-}
-
-int DTLSVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return preverifyOk;
-  TIdX509 view(X509_STORE_CTX_get_current_cert(store));
-  TqelDTLS_Connection* session = TqelDTLS_Connection::FromSSL(ssl);
-  if (session == nullptr) return 0;
-  // A certificate that passed may still carry the error of one a handler let through before.
-  const int error = preverifyOk == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
-  const int depth = X509_STORE_CTX_get_error_depth(store);
-  // VerifyDepth 0 sets no limit of ours: OpenSSL's own verdict stands at every depth.
-  const bool ok = preverifyOk == 1 && (session->VerifyDepth <= 0 || depth <= session->VerifyDepth);
-  bool accepted = false;
-  try {
-    accepted = session->VerifyPeer(view, ok, depth, error);
-  } catch (...) {
-    // a failing handler refuses the certificate
-  }
-  if (!accepted) session->NoteRefusal(depth, error);
-  return accepted ? 1 : 0;
-}
-
-// The password of an encrypted key file. Never prompts: without a password the load fails.
-int KeyPassword(char* buffer, int size, int, void* userdata) {
-  const auto* password = static_cast<const std::string*>(userdata);
-  if (password == nullptr || password->empty() || size <= 0) return 0;
-  const int length = static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
-  std::memcpy(buffer, password->data(), static_cast<std::size_t>(length));
-  return length;
-}
 
 // The earlier of two waits, where -1 means none.
 int EarlierWait(int a, int b) {
   if (a < 0) return b;
   if (b < 0) return a;
   return std::min(a, b);
-}
-
-// An unencrypted ClientHello (epoch 0) at the start of the datagram, or the first fragment of
-// one: how a peer opens a handshake. Within an established session such a record is never
-// valid input. Later fragments of a hello carry no random: they go to the handshake as they are.
-bool StartsWithInitialClientHello(const TqelBytes& datagram) {
-  constexpr std::size_t kRecordHeader = 13;
-  constexpr std::size_t kFragmentOffset = kRecordHeader + 6;
-  constexpr std::uint8_t kHandshake = 22;
-  constexpr std::uint8_t kClientHello = 1;
-  return datagram.size() > kFragmentOffset + 3 && datagram[0] == kHandshake && datagram[3] == 0 &&
-         datagram[4] == 0 && datagram[kRecordHeader] == kClientHello && datagram[kFragmentOffset] == 0 &&
-         datagram[kFragmentOffset + 1] == 0 && datagram[kFragmentOffset + 2] == 0;
-}
-
-// The client random of an initial ClientHello datagram (after the record and handshake headers
-// and the version); empty when the datagram is too short to hold one.
-TqelBytes ClientRandom(const TqelBytes& hello) {
-  constexpr std::size_t kAt = 13 + 12 + 2, kLength = 32;
-  if (hello.size() < kAt + kLength) return {};
-  return TqelBytes(hello.begin() + kAt, hello.begin() + kAt + kLength);
-}
-
-// A datagram with the peer's side of a handshake: it starts with a plaintext record (epoch 0),
-// a handshake record or a change cipher spec. An established session gets none of these.
-bool CarriesHandshake(const TqelBytes& datagram) {
-  constexpr std::size_t kRecordHeader = 13;
-  constexpr std::uint8_t kChangeCipherSpec = 20;
-  constexpr std::uint8_t kHandshake = 22;
-  return datagram.size() >= kRecordHeader &&
-         (datagram[0] == kChangeCipherSpec || datagram[0] == kHandshake || (datagram[3] == 0 && datagram[4] == 0));
 }
 
 bool HandshakeReplaced(const TqelDTLS_Connection& session, const TqelBytes& random) {
@@ -186,11 +46,6 @@ TqelDTLS_Component::~TqelDTLS_Component() {
   FConnections.reset();
 }
 
-SSL_CTX* TqelDTLS_Component::Context() const {
-  std::lock_guard guard(FContextLock);
-  return FContext.get();
-}
-
 void TqelDTLS_Component::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   std::lock_guard guard(FOptionsLock);
   FDTLSOptions->Assign(value);
@@ -218,100 +73,6 @@ std::unique_ptr<TqelUDPDTLS_Options> TqelDTLS_Component::OptionsSnapshot() {
   return copy;
 }
 
-void TqelDTLS_Component::Initialize() {
-  if (FInitialized.load()) return;
-  std::lock_guard guard(FInitLock);  // the loser of a race waits for the winner
-  if (FInitialized.load()) return;
-  LoadOpenSSL();
-  CreateContext();
-  FInitialized = true;
-}
-
-void TqelDTLS_Component::LoadOpenSSL() {
-  const TwsOpenSSLAPI api = OptionsSnapshot()->OpenSSL_Options().APIVersion;
-  if (api == oslAPI_1_0)
-    throw Exception("DTLS_error: DTLS not supported, select a new OpenSSL API Version.");
-  const openssl::LoadStatus status = openssl::LoadLibraries(api);
-  if (!status.loaded) throw EIdOSSLCouldNotLoadSSLLibrary(openssl::LoadFailureMessage(status));
-  if (!status.dtlsAvailable) throw Exception("DTLS_error: DTLS is not available.");
-}
-
-void TqelDTLS_Component::CreateContext() {
-  const auto snapshot = OptionsSnapshot();
-  const TqelUDPDTLS_Options& options = *snapshot;
-  {
-    std::lock_guard guard(FContextLock);
-    FContext.reset();  // left over from a failed attempt
-  }
-  openssl::SslCtxPtr context(SSL_CTX_new(options.Mode == dtlsmClient ? DTLS_client_method()
-                                                                     : DTLS_server_method()));
-  if (!context) throw Exception("DTLS_error: DTLS is not available.");
-  SSL_CTX* ctx = context.get();
-  auto succeeded = [](const openssl::CallResult& result) { return result.rc == 1; };
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  // Unspecified means 1.2 or later; a named version is the only one spoken.
-  const int version = options.Version == dtls1_0 ? DTLS1_VERSION : DTLS1_2_VERSION;
-  SSL_CTX_set_min_proto_version(ctx, version);
-  if (options.Version != dtlsUndefined) SSL_CTX_set_max_proto_version(ctx, version);
-  if (!options.RootCertFile.empty()) {
-    if (!succeeded(openssl::Call(nullptr, [&] {
-          return SSL_CTX_use_certificate_chain_file(ctx, options.RootCertFile.c_str());
-        })))
-      throw Exception("DTLS_error: Root Certificate not found!");
-  } else if (!succeeded(openssl::Call(nullptr, [&] {
-               return SSL_CTX_use_certificate_file(ctx, options.CertFile.c_str(), SSL_FILETYPE_PEM);
-             }))) {
-    throw Exception("DTLS_error: Certificate not found!");
-  }
-  // An encrypted key is opened with Password, never by asking on a terminal.
-  SSL_CTX_set_default_passwd_cb(ctx, KeyPassword);
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&options.Password));
-  const openssl::CallResult key = openssl::Call(nullptr, [&] {
-    return SSL_CTX_use_PrivateKey_file(ctx, options.KeyFile.c_str(), SSL_FILETYPE_PEM);
-  });
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);  // the snapshot goes with this call
-  if (!succeeded(key)) {
-    const int reason = ERR_GET_REASON(key.errCode);
-    // OpenSSL 3 already refuses a key that does not match the certificate here; that is the
-    // invalid-key case, not a missing file.
-    if (reason == X509_R_KEY_VALUES_MISMATCH) throw Exception("DTLS_error: Invalid Private Key!");
-    if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_BAD_DECRYPT || reason == EVP_R_BAD_DECRYPT ||
-        (ERR_GET_LIB(key.errCode) == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT))
-      throw Exception("DTLS_error: Private Key could not be decrypted: wrong or missing Password.");
-    throw Exception("DTLS_error: Private Key not found!");
-  }
-  if (!succeeded(openssl::Call(nullptr, [&] { return SSL_CTX_check_private_key(ctx); })))
-    throw Exception("DTLS_error: Invalid Private Key!");
-  if (options.VerifyCertificate) {
-    const bool server = options.Mode != dtlsmClient;
-    int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
-    if (server && options.RequirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_CTX_set_verify(ctx, mode, DTLSVerifyCallback);
-    LoadTrustedCertificates(ctx, options.CAFile, server);
-  }
-  if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (options.Mode != dtlsmClient) {
-    SSL_CTX_set_cookie_generate_cb(ctx, DTLSGenerateCookie);
-    SSL_CTX_set_cookie_verify_cb(ctx, DTLSVerifyCookie);
-    // Resuming a session whose client was verified needs a context to tie it to.
-    static const unsigned char kSessionContext[] = "qel-dtls";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-    std::shared_ptr<TqelDTLS_TicketKeys> keys;
-    {
-      std::lock_guard guard(FOptionsLock);
-      keys = FTicketKeys;
-    }
-    if (keys)
-      keys->Install(ctx);
-    else
-      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  }
-  std::lock_guard guard(FContextLock);
-  FContext = std::move(context);
-}
 
 void TqelDTLS_Component::Connect(const std::string& aIPAddress, std::uint16_t aPort) {
   Connect(PeerFromText(aIPAddress, aPort));

@@ -14,6 +14,11 @@
 // they raise. A session keeps the binding of its peer's last datagram and answers through it:
 // its writes, whoever makes them, and the resends its timers make. The route holds the binding
 // weakly, so an owner finds a removed binding gone rather than freed.
+//
+// Files: qelSSL_DTLS.cpp routes datagrams and writes to sessions; qelSSL_DTLS_Context.cpp makes
+// the context from the options, with qelDTLS_Credentials (certificate and key),
+// qelDTLS_VerifyCallback (the peer's certificate), qelDTLS_Cookie (a server's cookie check);
+// qelDTLS_RecordSniffing reads what a datagram opens before any session sees it.
 #pragma once
 
 #include <atomic>
