@@ -6,10 +6,11 @@
 #include <string>
 
 #include "Velmora_Classes_SyncObjs.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class TqelQueueItemBase : public TObject {
+class QEL_EXPORT TqelQueueItemBase : public TObject {
  public:
   virtual std::int64_t Order() const { return order_; }
   virtual std::string ID() const { return id_; }
@@ -22,7 +23,7 @@ class TqelQueueItemBase : public TObject {
 };
 
 // With OwnObjects the queue deletes the items it drops; item destructors run under the lock.
-class TqelQueueCommon : public TqelThreadList {
+class QEL_EXPORT TqelQueueCommon : public TqelThreadList {
  public:
   ~TqelQueueCommon() override;
   int Count() const;
@@ -34,7 +35,7 @@ class TqelQueueCommon : public TqelThreadList {
   std::atomic<bool> ownObjects_{false};
 };
 
-class TqelQueueBase : public TqelQueueCommon {
+class QEL_EXPORT TqelQueueBase : public TqelQueueCommon {
  public:
   virtual void AddItem(TqelQueueItemBase* item);
   TqelQueueItemBase* GetItem(const std::string& id) const;
@@ -47,7 +48,7 @@ class TqelQueueBase : public TqelQueueCommon {
   void FreeAndErase(int index);
 };
 
-class TqelQueue : public TqelQueueBase {
+class QEL_EXPORT TqelQueue : public TqelQueueBase {
  public:
   void SortByOrder(bool ascending);
 };

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "Component.h"
+#include "qelExport.h"
 
 namespace qel {
 
 // A re-entrant lock: the owning thread may take it again and releases it as often. Also usable
 // with std::lock_guard / std::unique_lock.
-class TqelCriticalSection {
+class QEL_EXPORT TqelCriticalSection {
  public:
   virtual ~TqelCriticalSection() = default;
   virtual void Acquire() noexcept { mutex_.lock(); }
@@ -27,12 +28,12 @@ class TqelCriticalSection {
   std::recursive_mutex mutex_;
 };
 
-class TqelThreadSafeBase : public TObject {
+class QEL_EXPORT TqelThreadSafeBase : public TObject {
  protected:
   TqelCriticalSection cs_;
 };
 
-class TqelThreadSafe : public TqelThreadSafeBase {
+class QEL_EXPORT TqelThreadSafe : public TqelThreadSafeBase {
  public:
   void EnterCS() { cs_.Acquire(); }
   void LeaveCS() { cs_.Release(); }
@@ -47,7 +48,7 @@ using enum TDuplicates;
 enum class TDirection { FromBeginning, FromEnd };
 
 // A list of references under one lock. It never owns what the references point to.
-class TqelThreadList : public TObject {
+class QEL_EXPORT TqelThreadList : public TObject {
  public:
   using List = std::vector<TObject*>;
 

@@ -19,10 +19,11 @@
 #include "MainThreadQueue.h"
 #include "Velmora_Types.h"
 #include "WorkerThread.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class TqelComponent_Base : public TComponent {
+class QEL_EXPORT TqelComponent_Base : public TComponent {
  public:
   // The library's version, the one of the project that built it.
   std::string Version() const;
@@ -45,7 +46,7 @@ class TqelComponent_Base : public TComponent {
 };
 
 // A worker thread that is also a TObject, so a timer can pass itself as an event's Sender.
-class TqelIdThread : public WorkerThread, public TObject {
+class QEL_EXPORT TqelIdThread : public WorkerThread, public TObject {
  public:
   TqelIdThread(bool createSuspended, bool loop, std::string name)
       : WorkerThread(createSuspended, loop, std::move(name)) {}
@@ -67,7 +68,7 @@ class TqelIdThread : public WorkerThread, public TObject {
   std::atomic<bool> executing_{false};
 };
 
-class TqelTimer : public TqelIdThread {
+class QEL_EXPORT TqelTimer : public TqelIdThread {
  public:
   using TimerEvent = std::function<void(TObject* sender)>;
   using ExceptionEvent = std::function<void(TObject* sender, const Exception& e)>;
@@ -113,7 +114,7 @@ class TqelTimer : public TqelIdThread {
 
 namespace detail {
 // True when the caller must destroy the thread itself; false when it now frees itself.
-bool PrepareDisposal(TqelIdThread& thread);
+QEL_EXPORT bool PrepareDisposal(TqelIdThread& thread);
 }  // namespace detail
 
 // Frees a thread safely from any thread, also from inside the thread's own handler: from another

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "X509Certificate.h"
+#include "qelExport.h"
 
 namespace qel {
 
@@ -13,6 +14,6 @@ namespace qel {
 // client's CertFile, or its RootCertFile when that is set). Above depth 0: ok, so a chain that
 // OpenSSL did not verify is never let through by its leaf. A missing or unreadable file, or no
 // certificate, counts as no match.
-bool AcceptPeerCertificate(const TIdX509* cert, bool ok, int depth, const std::string& pemFile);
+QEL_EXPORT bool AcceptPeerCertificate(const TIdX509* cert, bool ok, int depth, const std::string& pemFile);
 
 }  // namespace qel

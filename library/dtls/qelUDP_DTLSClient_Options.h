@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "qelExport.h"
 #include "qelUDP_DTLS_Options.h"
 
 namespace qel {
 
-class TqelUDPDTLSClient_Options : public TqelUDPDTLS_Options {
+class QEL_EXPORT TqelUDPDTLSClient_Options : public TqelUDPDTLS_Options {
  public:
   // Copies the common options from any TqelUDPDTLS_Options, the rest only from a client one.
   void Assign(const TPersistent& source) override;

@@ -7,13 +7,14 @@
 
 #include "Component.h"
 #include "Velmora_Types.h"
+#include "qelExport.h"
 #include "qelSocket_Classes.h"
 
 namespace qel {
 
 // DTLS settings of a UDP component and of the DTLS engine. No lock: change only while no traffic
 // flows.
-class TqelUDPDTLS_Options : public TPersistent {
+class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
  public:
   TqelUDPDTLS_Options();
   TqelUDPDTLS_Options(const TqelUDPDTLS_Options& other) : TqelUDPDTLS_Options() { Assign(other); }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <string>
 
+#include "qelExport.h"
+
 namespace qel {
 
-class TObject {
+class QEL_EXPORT TObject {
  public:
   TObject() = default;
   TObject(const TObject&) = delete;
@@ -20,7 +22,7 @@ class TObject {
 // A settings object that can be copied from another with Assign. A class accepts the sources it
 // knows and passes any other to its base; here every source is refused with
 // "Cannot assign a <source class> to a <this class>".
-class TPersistent : public TObject {
+class QEL_EXPORT TPersistent : public TObject {
  public:
   // Settings objects copy as values.
   TPersistent() = default;
@@ -32,7 +34,7 @@ class TPersistent : public TObject {
 enum class TComponentStateFlag : unsigned { csLoading = 1, csDestroying = 2, csDesigning = 4 };
 
 // Any thread may read the state; the owner changes it.
-class TComponent : public TObject {
+class QEL_EXPORT TComponent : public TObject {
  public:
   bool HasState(TComponentStateFlag flag) const {
     return (state_.load() & static_cast<unsigned>(flag)) != 0;

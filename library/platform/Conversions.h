@@ -5,13 +5,14 @@
 #include <string>
 
 #include "PlatformTypes.h"
+#include "qelExport.h"
 
 namespace qel {
 
 // A 32-bit integer: optional leading blanks, an optional sign, then decimal digits or hexadecimal
 // digits after "$" or "0x". Anything else, or a value out of range, raises EConvertError
 // "'<text>' is not a valid integer value".
-int StrToInt(const std::string& text);
+QEL_EXPORT int StrToInt(const std::string& text);
 
 std::string UTF8BytesToString(const TqelBytes& bytes);
 TqelBytes StringToUTF8Bytes(const std::string& text);
@@ -29,7 +30,7 @@ TqelBytes StringToAnsiBytes(const std::string& text);
 // The text of bytes in the system's character set, the codeset of the current locale (LC_CTYPE):
 // with UTF-8, well-formed sequences show as themselves and every other byte as in Windows-1252,
 // so nothing is hidden; any other codeset shows all bytes as in Windows-1252.
-std::string SystemBytesToString(const TqelBytes& bytes);
+QEL_EXPORT std::string SystemBytesToString(const TqelBytes& bytes);
 
 // 7-bit US-ASCII: every other character (a whole UTF-8 sequence) becomes one "?".
 TqelBytes StringToUSASCIIBytes(const std::string& text);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "qelExport.h"
+
 namespace qel {
 
-class Exception : public std::exception {
+class QEL_EXPORT Exception : public std::exception {
  public:
   explicit Exception(std::string message) : message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
@@ -24,7 +26,7 @@ class Exception : public std::exception {
 
 // Declares an exception class that derives from Base and clones to its own class.
 #define QEL_DECLARE_EXCEPTION(Name, Base)                                                   \
-  class Name : public Base {                                                                \
+  class QEL_EXPORT Name : public Base {                                                                \
    public:                                                                                  \
     using Base::Base;                                                                       \
     const char* ClassName() const override { return #Name; }                                \
@@ -42,7 +44,7 @@ QEL_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdException);
 QEL_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdException);
 
 // A socket call failed: "Socket Error # <code>\r\n<system message>".
-class EIdSocketError : public EIdException {
+class QEL_EXPORT EIdSocketError : public EIdException {
  public:
   EIdSocketError(int errorCode, const std::string& systemMessage);
   int LastError() const { return errorCode_; }
@@ -55,7 +57,7 @@ class EIdSocketError : public EIdException {
 
 // A socket error about one destination: the network reported that a datagram sent to
 // PeerIP:PeerPort could not be delivered (for example ECONNREFUSED, port unreachable).
-class EIdPeerSocketError : public EIdSocketError {
+class QEL_EXPORT EIdPeerSocketError : public EIdSocketError {
  public:
   EIdPeerSocketError(int errorCode, const std::string& systemMessage, std::string peerIP,
                      std::uint16_t peerPort, std::vector<std::uint8_t> failedHead = {});
@@ -75,17 +77,17 @@ class EIdPeerSocketError : public EIdSocketError {
 };
 
 // Throws EIdSocketError for errno value `errorCode` with the system's text for it.
-[[noreturn]] void RaiseSocketError(int errorCode);
+[[noreturn]] QEL_EXPORT void RaiseSocketError(int errorCode);
 
 // Throws EIdPeerSocketError for errno value `errorCode`, naming the destination in the text too.
-[[noreturn]] void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort,
+[[noreturn]] QEL_EXPORT void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort,
                                        std::vector<std::uint8_t> failedHead = {});
 
 // The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
 // wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.
-std::unique_ptr<Exception> CurrentException();
+QEL_EXPORT std::unique_ptr<Exception> CurrentException();
 
 // Abstract operations of classes that are instantiated throw this.
-[[noreturn]] void RaiseAbstractError();
+[[noreturn]] QEL_EXPORT void RaiseAbstractError();
 
 }  // namespace qel

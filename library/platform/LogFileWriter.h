@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "qelExport.h"
+
 namespace qel {
 
-class LogFileWriter {
+class QEL_EXPORT LogFileWriter {
  public:
   LogFileWriter() = default;
   LogFileWriter(const LogFileWriter&) = delete;

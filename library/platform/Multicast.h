@@ -8,12 +8,13 @@
 
 #include "PlatformTypes.h"
 #include "SocketAddress.h"
+#include "qelExport.h"
 
 namespace qel {
 
 // A group an endpoint is a member of, on the interface it was joined on ("" = the system's
 // choice; otherwise an interface name or one of the interface's addresses), as the user wrote them.
-struct GroupMembership {
+struct QEL_EXPORT GroupMembership {
   std::string Group;
   std::string Interface;
   bool operator==(const GroupMembership&) const = default;
@@ -22,7 +23,7 @@ struct GroupMembership {
 // True for an IPv4 (224.0.0.0/4) or IPv6 (ff00::/8) group address.
 bool IsGroupAddress(const SocketAddress& address);
 // The same for an address literal; a host name is never taken for a group.
-bool IsGroupAddress(const std::string& host);
+QEL_EXPORT bool IsGroupAddress(const std::string& host);
 // True when the system takes this IPv4 address for a broadcast destination (255.255.255.255,
 // a subnet's or loopback's broadcast address). Asked of the routing table; nothing is sent.
 bool IsBroadcastAddress(const SocketAddress& address);

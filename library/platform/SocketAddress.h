@@ -8,11 +8,12 @@
 #include <string>
 
 #include "PlatformTypes.h"
+#include "qelExport.h"
 
 namespace qel {
 
 // One IPv4 or IPv6 socket address.
-class SocketAddress {
+class QEL_EXPORT SocketAddress {
  public:
   SocketAddress() = default;
   SocketAddress(const sockaddr* address, socklen_t length);
@@ -60,7 +61,7 @@ void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes);
 void EnableErrorQueue(int handle, TIdIPVersion version);
 
 // One report taken from a socket's error queue.
-struct QueuedSocketError {
+struct QEL_EXPORT QueuedSocketError {
   bool found = false;         // false: the queue was empty
   int errorCode = 0;
   bool fromNetwork = false;   // an ICMP report about an earlier datagram; else a local failure
@@ -75,7 +76,7 @@ struct QueuedSocketError {
 QueuedSocketError ReceiveQueuedError(int handle);
 
 // Outcome of one non-blocking receive.
-struct ReceivedDatagram {
+struct QEL_EXPORT ReceivedDatagram {
   bool received = false;  // false: nothing was waiting (EAGAIN)
   std::size_t length = 0;
   SocketAddress from;

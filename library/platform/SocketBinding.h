@@ -67,7 +67,7 @@ class SendBatch {
 // listener reading from it and anyone holding a SocketBindingPtr. SendTo holds the binding's
 // lock across the send, so a close never pulls the socket from under a sender; it never calls
 // back into the endpoint.
-class SocketBinding : public std::enable_shared_from_this<SocketBinding> {
+class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBinding> {
  public:
   SocketBinding() = default;
   SocketBinding(const SocketBinding&) = delete;
@@ -136,7 +136,7 @@ class UdpServerEndpoint;
 // The bindings of one server endpoint. Changing it directly is meant for an inactive endpoint;
 // Any thread may use it; a lock guards the list and is never held while calling the owner.
 // while active, use the endpoint's AddBinding and RemoveBinding.
-class SocketBindings {
+class QEL_EXPORT SocketBindings {
  public:
   int Count() const;
   SocketBindingPtr Items(int index) const;

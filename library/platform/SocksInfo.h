@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "qelExport.h"
+
 namespace qel {
 
 enum class TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
 enum class TSocksAuthentication { saNoAuthentication, saUsernamePassword };
 
-struct SocksInfo {
+struct QEL_EXPORT SocksInfo {
   std::string Host;
   std::uint16_t Port = 0;
   TSocksAuthentication Authentication = TSocksAuthentication::saNoAuthentication;

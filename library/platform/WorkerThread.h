@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "MainThreadQueue.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class WorkerThread {
+class QEL_EXPORT WorkerThread {
  public:
   // A thread created not suspended starts once the most-derived constructor has finished:
   // that constructor calls Start() as its last step (C++ cannot call a subclass's Run() sooner).

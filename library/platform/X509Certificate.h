@@ -7,10 +7,11 @@
 #include <string>
 
 #include "PlatformTypes.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class TIdX509 {
+class QEL_EXPORT TIdX509 {
  public:
   explicit TIdX509(X509* certificate) : certificate_(certificate) {}
   TIdX509(const TIdX509&) = delete;

@@ -12,11 +12,12 @@
 #include "Velmora_Classes_SyncObjs.h"
 #include "Velmora_Types.h"
 #include "qelBase_Classes.h"
+#include "qelExport.h"
 
 namespace qel {
 
 // One peer connection. Its address accessors and counters may be read from any thread.
-class TqelSocketConnection_Base : public TObject {
+class QEL_EXPORT TqelSocketConnection_Base : public TObject {
  public:
   static constexpr int kIndexedLocks = 6;
 
@@ -76,10 +77,10 @@ class TqelSocketConnection_Base : public TObject {
   std::atomic<bool> freed_{false};
 };
 
-class TqelSocketConnection : public TqelSocketConnection_Base {};
+class QEL_EXPORT TqelSocketConnection : public TqelSocketConnection_Base {};
 
 // The root of the socket components: own and indexed locks, and the event delivery mode.
-class TqelSocketComponent_Base : public TqelComponent_Base {
+class QEL_EXPORT TqelSocketComponent_Base : public TqelComponent_Base {
  public:
   TqelSocketComponent_Base();
 
@@ -102,14 +103,14 @@ class TqelSocketComponent_Base : public TqelComponent_Base {
 };
 
 // Option records. Plain settings objects: the owning component guards them with its lock.
-class TqelSocketLogFile : public TPersistent {
+class QEL_EXPORT TqelSocketLogFile : public TPersistent {
  public:
   bool Enabled = false;
   std::string FileName;
   void Assign(const TPersistent& source) override;
 };
 
-class TqelSocketProxy_Options : public TPersistent {
+class QEL_EXPORT TqelSocketProxy_Options : public TPersistent {
  public:
   bool Enabled = false;
   std::string Host;
@@ -120,7 +121,7 @@ class TqelSocketProxy_Options : public TPersistent {
   void Assign(const TPersistent& source) override;
 };
 
-class TqelSocketWatchDog_Options : public TPersistent {
+class QEL_EXPORT TqelSocketWatchDog_Options : public TPersistent {
  public:
   bool Enabled = false;
   int Interval = 60;  // seconds
@@ -128,7 +129,7 @@ class TqelSocketWatchDog_Options : public TPersistent {
   void Assign(const TPersistent& source) override;
 };
 
-class TqelSocketHeartBeat_Options : public TPersistent {
+class QEL_EXPORT TqelSocketHeartBeat_Options : public TPersistent {
  public:
   bool Enabled = false;
   int Interval = 60;  // seconds
@@ -137,7 +138,7 @@ class TqelSocketHeartBeat_Options : public TPersistent {
 
 // Which OpenSSL generation to use. LibPath, LibPathCustom and UnixSymLinks are stored with the
 // settings only: OpenSSL is linked with the program, so nothing reads them.
-class TqelSocketOpenSSL_Options : public TPersistent {
+class QEL_EXPORT TqelSocketOpenSSL_Options : public TPersistent {
  public:
   void Assign(const TPersistent& source) override;  // UnixSymLinks is not copied
 
@@ -147,6 +148,6 @@ class TqelSocketOpenSSL_Options : public TPersistent {
   TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;
 };
 
-class TqelOpenSSLClient_Options : public TqelSocketOpenSSL_Options {};
+class QEL_EXPORT TqelOpenSSLClient_Options : public TqelSocketOpenSSL_Options {};
 
 }  // namespace qel

@@ -6,10 +6,11 @@
 
 #include "LogFileWriter.h"
 #include "Velmora_Classes_SyncObjs.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class TqelIdLogFileBase : public LogFileWriter {
+class QEL_EXPORT TqelIdLogFileBase : public LogFileWriter {
  public:
   void EnterCS() { cs_.Acquire(); }
   void LeaveCS() { cs_.Release(); }
@@ -29,7 +30,7 @@ class TqelIdLogFileBase : public LogFileWriter {
   TqelCriticalSection cs_;
 };
 
-class TqelIdLogFileClient : public TqelIdLogFileBase {};
-class TqelIdUDPLogFile : public TqelIdLogFileBase {};
+class QEL_EXPORT TqelIdLogFileClient : public TqelIdLogFileBase {};
+class QEL_EXPORT TqelIdUDPLogFile : public TqelIdLogFileBase {};
 
 }  // namespace qel

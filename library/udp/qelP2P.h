@@ -7,17 +7,18 @@
 #error "qel needs C++20: compile with -std=c++20 (with CMake, qel::qel asks for it)"
 #endif
 
+#include "qelExport.h"
 #include "qelUDP_Client.h"
 #include "qelUDP_Server.h"
 
 namespace qel {
 
-class TqelUDPCLient : public TqelUDPCLient_Base {
+class QEL_EXPORT TqelUDPCLient : public TqelUDPCLient_Base {
  public:
   ~TqelUDPCLient() override { ShutDown(); }
 };
 
-class TqelUDPServer : public TqelUDPServer_Base {
+class QEL_EXPORT TqelUDPServer : public TqelUDPServer_Base {
  public:
   ~TqelUDPServer() override { ShutdownForDestruction(); }
 };

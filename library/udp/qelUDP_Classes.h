@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Event.h"
+#include "qelExport.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLS_Options.h"  // the DTLS option record, with the other records below
 
@@ -36,7 +37,7 @@ using TqelUDPDTLSVerifyPeerEvent = bool(TObject* Sender, TIdX509* Certificate, b
                                         int ADepth, int AError);
 using TqelUDPSocketExceptionEvent = void(TObject* Sender, const Exception& E);
 
-class TqelUDPSocket_Base : public TqelSocketConnection {
+class QEL_EXPORT TqelUDPSocket_Base : public TqelSocketConnection {
  public:
   TtcpEOFScanBuffer UDPEndOfFrameScanBuffer = eofScanNone;
   void AddUDPEndOfFrame(std::uint8_t byte) { udpEndOfFrame_.push_back(byte); }
@@ -98,7 +99,7 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   TqelIdLogFileBase* logFile_ = nullptr;
 };
 
-class TqelUDPSocket : public TqelUDPSocket_Base {
+class QEL_EXPORT TqelUDPSocket : public TqelUDPSocket_Base {
  public:
   TqelBytes MsgRead;
   // A new object of this object's own class, unnamed and unbound.
@@ -107,7 +108,7 @@ class TqelUDPSocket : public TqelUDPSocket_Base {
 };
 
 // One pending notification. Owns its copies.
-class TqelUDPNotifyObject : public TObject {
+class QEL_EXPORT TqelUDPNotifyObject : public TObject {
  public:
   const TqelBytes& Bytes() const { return bytes_; }
   void SetBytes(const TqelBytes& value) { bytes_ = value; }
@@ -125,7 +126,7 @@ class TqelUDPNotifyObject : public TObject {
 };
 
 // Pending notifications of one kind, in arrival order. Owns its records.
-class TqelUDPObjectList : public TqelThreadList {
+class QEL_EXPORT TqelUDPObjectList : public TqelThreadList {
  public:
   ~TqelUDPObjectList() override;
   void AddNotifyObject(const TqelUDPSocket* aSocket);
@@ -148,9 +149,9 @@ class TqelUDPObjectList : public TqelThreadList {
   bool draining_ = false;  // under the list's lock
 };
 
-class TqelUDPComponent_Base : public TqelSocketComponent_Base {};
+class QEL_EXPORT TqelUDPComponent_Base : public TqelSocketComponent_Base {};
 
-class TqelUDPComponent : public TqelUDPComponent_Base {
+class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
  public:
   ~TqelUDPComponent() override;
 
@@ -209,9 +210,9 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
 };
 
 // Option records shared by the UDP client and server (TqelUDPDTLS_Options is the DTLS engine's).
-class TqelUDPLogFile : public TqelSocketLogFile {};
-class TqelUDPProxy_Options : public TqelSocketProxy_Options {};
-class TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};
-class TqelUDPHeartBeat_Options : public TqelSocketHeartBeat_Options {};
+class QEL_EXPORT TqelUDPLogFile : public TqelSocketLogFile {};
+class QEL_EXPORT TqelUDPProxy_Options : public TqelSocketProxy_Options {};
+class QEL_EXPORT TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};
+class QEL_EXPORT TqelUDPHeartBeat_Options : public TqelSocketHeartBeat_Options {};
 
 }  // namespace qel

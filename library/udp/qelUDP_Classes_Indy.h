@@ -5,11 +5,12 @@
 
 #include "Event.h"
 #include "SocketHandle.h"
+#include "qelExport.h"
 #include "qelUDP_Classes.h"
 
 namespace qel {
 
-class TqelUDPSocket_Indy : public TqelUDPSocket {
+class QEL_EXPORT TqelUDPSocket_Indy : public TqelUDPSocket {
  public:
   ~TqelUDPSocket_Indy() override { Socket = nullptr; }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "SocksInfo.h"
+#include "qelExport.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_ClientCommands.h"
 #include "qelUDP_ClientEndpoint.h"
@@ -41,7 +42,7 @@ class TqelDTLS_SessionCache;
 // read path, the write entry points), qelUDP_ClientDTLS.cpp (the DTLS engine glue),
 // qelUDP_ClientTimers.cpp (heartbeat and retransmission), qelUDP_ClientCommands.cpp (the command
 // queue).
-class TqelUDPCLient_Base : public TqelUDPComponent {
+class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
  public:
   TqelUDPCLient_Base();
   ~TqelUDPCLient_Base() override;

@@ -2,6 +2,7 @@
 
 #include "Velmora_Classes_Queues.h"
 #include "Velmora_Types.h"
+#include "qelExport.h"
 
 namespace qel {
 
@@ -14,7 +15,7 @@ using enum TqelUDPCommands;
 
 // One queued command with the bytes it sends. Made on the caller's thread; from then on only the
 // queue and, once taken out, the read thread own it.
-class TqelQueueCommand : public TqelQueueItemBase {
+class QEL_EXPORT TqelQueueCommand : public TqelQueueItemBase {
  public:
   TqelBytes Bytes;
   TqelUDPCommands Command = tcmNone;
@@ -23,7 +24,7 @@ class TqelQueueCommand : public TqelQueueItemBase {
 // The client component's command queue; it owns its items. Any thread adds (AddCommand/AddBytes
 // of the component); only the read thread takes items out, one at a time under the list's lock,
 // so a caller never waits for a send. Nothing here sends: the component's ProcessCommands does.
-class TqelQueueCommands : public TqelQueue {
+class QEL_EXPORT TqelQueueCommands : public TqelQueue {
  public:
   TqelQueueCommands() { SetOwnObjects(true); }
   void AddCommand(TqelUDPCommands aCommand);

@@ -12,6 +12,7 @@
 #include "UdpClientEndpoint.h"
 #include "Velmora_Classes_SyncObjs.h"
 #include "qelBase_Classes.h"
+#include "qelExport.h"
 #include "qelUDP_ClientCommands.h"
 
 namespace qel {
@@ -26,7 +27,7 @@ class TqelIdUDPClient;
 // thread. It owns a reference to its endpoint, so the endpoint outlives a component destroyed from
 // inside one of its handlers, and its receive buffer. Its destructor joins it: it is never freed
 // on itself, the endpoint disposes of it (ReleaseReadThread) and lets it end on its own instead.
-class TqelUDPReadThread : public TqelIdThread {
+class QEL_EXPORT TqelUDPReadThread : public TqelIdThread {
  public:
   explicit TqelUDPReadThread(std::shared_ptr<TqelIdUDPClient> aClient);
   ~TqelUDPReadThread() override;
@@ -56,7 +57,7 @@ class TqelUDPReadThread : public TqelIdThread {
 // the mode; DoRead runs under cs_ on the read thread. It owns the platform endpoint and the read
 // thread. The receive wait holds no lock, so EnterCS never waits for a datagram, and
 // ReleaseReadThread never joins the thread it is called on.
-class TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this<TqelIdUDPClient> {
+class QEL_EXPORT TqelIdUDPClient : public SocketHandle, public std::enable_shared_from_this<TqelIdUDPClient> {
  public:
   using ReadEvent = void(TObject* Sender, const TqelBytes& Bytes, const SocketAddress& Peer);
   ~TqelIdUDPClient() override;

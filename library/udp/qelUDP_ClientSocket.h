@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SocketAddress.h"
+#include "qelExport.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -24,7 +25,7 @@ class TqelUDPCLient_Base;
 // reference under clientMutex_ and sends under the object's lock. It never holds clientMutex_
 // while it sends or calls the engine: the engine's records come back into DoWriteData on the same
 // thread. The component owns the object.
-class TqelUDPSocketClient : public TqelUDPSocket_Indy {
+class QEL_EXPORT TqelUDPSocketClient : public TqelUDPSocket_Indy {
  public:
   // Drops the engine's session for this object's IP and Port; false without an engine link.
   bool ClearDTLS() override;

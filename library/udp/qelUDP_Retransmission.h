@@ -21,10 +21,11 @@
 #include "Velmora_Classes_Queues.h"
 #include "Velmora_Types.h"
 #include "qelBase_Classes.h"
+#include "qelExport.h"
 
 namespace qel {
 
-class TqelUDPRetransmission_Options : public TPersistent {
+class QEL_EXPORT TqelUDPRetransmission_Options : public TPersistent {
  public:
   bool Enabled = false;
   int MaxRetries = 7;
@@ -32,11 +33,11 @@ class TqelUDPRetransmission_Options : public TPersistent {
   void Assign(const TPersistent& source) override;
 };
 
-class TqelUDPRetransmissionClient_Options : public TqelUDPRetransmission_Options {};
+class QEL_EXPORT TqelUDPRetransmissionClient_Options : public TqelUDPRetransmission_Options {};
 
 // One datagram awaiting acknowledgement; its ID identifies it. Fill it in before AddItem: from
 // then on the queue owns it and the scan changes it under the queue's lock.
-class TqelUDPRetransmissionItem : public TqelQueueItemBase {
+class QEL_EXPORT TqelUDPRetransmissionItem : public TqelQueueItemBase {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -51,7 +52,7 @@ class TqelUDPRetransmissionItem : public TqelQueueItemBase {
   int RTO = 0;      // the current wait, milliseconds
 };
 
-class TqelUDPRetransmissionQueue : public TqelQueueBase {};
+class QEL_EXPORT TqelUDPRetransmissionQueue : public TqelQueueBase {};
 
 using TqelUDPRetransmissionRetryEvent = void(TObject* Sender, const TqelBytes& Bytes,
                                              const std::string& aIPAddress, std::uint16_t aPort);
@@ -59,7 +60,7 @@ using TqelUDPRetransmissionTimeoutEvent = void(TObject* Sender, const TqelBytes&
                                                const std::string& aIPAddress, std::uint16_t aPort);
 using TqelTimerOnException = void(TObject* Sender, const Exception& E);
 
-class TqelUDPRetransmissions : public TObject {
+class QEL_EXPORT TqelUDPRetransmissions : public TObject {
  public:
   TqelUDPRetransmissions() = default;
   TqelUDPRetransmissions(const TqelUDPRetransmissions&) = delete;

@@ -27,6 +27,7 @@
 
 #include "DeadlineThread.h"
 #include "UdpServerEndpoint.h"
+#include "qelExport.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
 #include "qelUDP_ServerSocket.h"
@@ -43,7 +44,7 @@ using TIdSocketHandles = SocketBindings;
 using TNotifyEventSlot = Event<void(TObject* Sender)>;
 using TqelUDPOnBeforeWatchDogEvent = void(TObject* Sender, bool& Handled);
 
-class TqelUDPWatchDogMonitorServer_Options : public TPersistent {
+class QEL_EXPORT TqelUDPWatchDogMonitorServer_Options : public TPersistent {
  public:
   bool Enabled = false;
   int TimeOut = 10;  // seconds
@@ -51,14 +52,14 @@ class TqelUDPWatchDogMonitorServer_Options : public TPersistent {
 };
 
 // The server's watchdog settings. Assign copies Enabled, Interval and Attempts, not Monitor.
-class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
+class QEL_EXPORT TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
  public:
   TqelUDPWatchDogMonitorServer_Options Monitor;
   void SetMonitor(const TqelUDPWatchDogMonitorServer_Options& value) { Monitor.Assign(value); }
 };
 
 // The platform endpoint as the server uses it.
-class TqelIdUDPServer : public UdpServerEndpoint {
+class QEL_EXPORT TqelIdUDPServer : public UdpServerEndpoint {
  public:
   // The binding with exactly this IP text and port, searching from the last one; null if none.
   virtual SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort) const;
@@ -68,7 +69,7 @@ class TqelIdUDPServer : public UdpServerEndpoint {
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
 };
 
-class TqelUDPServer_Base : public TqelUDPComponent {
+class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
  public:
   TqelUDPServer_Base();
   ~TqelUDPServer_Base() override;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "SocketAddress.h"
+#include "qelExport.h"
 #include "qelUDP_Classes_Indy.h"
 
 namespace qel {
@@ -22,7 +23,7 @@ class TqelUDPServer_Base;
 
 // The socket object of one received datagram. It has no handle of its own (Active is false);
 // its writes go through the server that made it.
-class TqelUDPSocketServer : public TqelUDPSocket_Indy {
+class QEL_EXPORT TqelUDPSocketServer : public TqelUDPSocket_Indy {
  public:
   virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
                            const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qelBase_Classes.h"
+#include "qelExport.h"
 
 namespace qel {
 
@@ -19,7 +20,7 @@ struct TqelUDPServerShared;
 
 // Runs one "start", "stop" or "restart" of a server on a thread of its own, then frees itself.
 // It does nothing once its server is being destroyed; the server waits for one already inside.
-class TUDPServerThread : public TqelIdThread {
+class QEL_EXPORT TUDPServerThread : public TqelIdThread {
  public:
   enum class Method { Start, Stop, ReStart };
 
