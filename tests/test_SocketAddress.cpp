@@ -64,9 +64,10 @@ TEST(ResolveAddress, LiteralsGiveTheResolversAddress) {
   }
 }
 
-TEST(ResolveAddress, ALiteralOfTheOtherVersionIsRefused) {
-  EXPECT_THROW(ResolveAddress("::1", 1, Id_IPv4), EIdSocketError);
-  EXPECT_THROW(ResolveAddress("127.0.0.1", 1, Id_IPv6), EIdSocketError);
+TEST(ResolveAddress, ALiteralKeepsItsOwnVersionWhateverIsAskedFor) {
+  EXPECT_EQ(ResolveAddress("::1", 1, Id_IPv4).IPVersion(), Id_IPv6);
+  EXPECT_EQ(ResolveAddress("127.0.0.1", 1, Id_IPv6).IPVersion(), Id_IPv4);
+  EXPECT_EQ(BindAddress("::1", 1, Id_IPv4).IPVersion(), Id_IPv6);
 }
 
 }  // namespace

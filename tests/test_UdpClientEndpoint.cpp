@@ -119,23 +119,31 @@ TEST(UdpClientEndpoint, ReceiveTimesOutWithNothing) {
   EXPECT_LT(elapsed, 3s);
 }
 
-TEST(UdpClientEndpoint, OversizedDatagramRaisesAndNextArrivesWhole) {
-  PlainUdpPeer peer;
-  ASSERT_TRUE(peer.Bound());
-  UdpClientEndpoint endpoint;
-  ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), TqelBytes(9000, 1)));
-  ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), TqelBytes(8192, 2)));
-  TqelBytes buffer(8192);
-  std::string ip;
-  std::uint16_t port = 0;
-  try {
-    endpoint.ReceiveBuffer(buffer, ip, port, 5000);
-    FAIL() << "an oversized datagram was delivered";
-  } catch (const EIdSocketError& e) {
-    EXPECT_EQ(e.LastError(), EMSGSIZE);
+// Both ways of waiting: polling (a time limit) and blocking in the receive (none).
+TEST(UdpClientEndpoint, OversizedDatagramRaisesWithSizesAndSenderAndNextArrivesWhole) {
+  for (const int timeoutMs : {5000, -1}) {
+    SCOPED_TRACE(timeoutMs);
+    PlainUdpPeer peer;
+    ASSERT_TRUE(peer.Bound());
+    UdpClientEndpoint endpoint;
+    ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), TqelBytes(9000, 1)));
+    ASSERT_TRUE(peer.SendTo(endpoint.LocalPort(), TqelBytes(8192, 2)));
+    TqelBytes buffer(8192);
+    std::string ip;
+    std::uint16_t port = 0;
+    try {
+      endpoint.ReceiveBuffer(buffer, ip, port, timeoutMs);
+      ADD_FAILURE() << "an oversized datagram was delivered";
+    } catch (const EIdPeerSocketError& e) {
+      EXPECT_EQ(e.LastError(), EMSGSIZE);
+      EXPECT_EQ(e.PeerPort(), peer.Port());
+      EXPECT_EQ(std::string(e.what()), "Socket Error # " + std::to_string(EMSGSIZE) +
+                                           "\r\nMessage too long: a datagram of 9000 bytes from 127.0.0.1:" +
+                                           std::to_string(peer.Port()) + " does not fit the 8192-byte receive buffer");
+    }
+    ASSERT_EQ(ReceiveWithin(endpoint, buffer, ip, port), 8192);
+    EXPECT_EQ(buffer, TqelBytes(8192, 2));
   }
-  ASSERT_EQ(ReceiveWithin(endpoint, buffer, ip, port), 8192);
-  EXPECT_EQ(buffer, TqelBytes(8192, 2));
 }
 
 TEST(UdpClientEndpoint, IPv6SendFromAnIPv4Endpoint) {

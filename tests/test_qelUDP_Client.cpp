@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DTLSTestSupport.h"
+#include "IsolatedNetwork.h"
 #include "MainThreadQueue.h"
 #include "Recorder.h"
 #include "TestSupport.h"
@@ -66,9 +67,6 @@ TEST(UDPClient, DefaultsAndPropertyRules) {
   EXPECT_FALSE(client.LogFile().Enabled);
   EXPECT_EQ(client.Version(), "2022.8.0");
 
-  client.SetPort(70000);
-  EXPECT_EQ(client.Port(), 4464);
-
   client.SetPort(5430);
   TqelUDPSocketClient* socket = client.GetUDPSocket();
   EXPECT_EQ(socket->Guid(), "MTI3LjAuMC4xOjU0MzA=");
@@ -80,6 +78,71 @@ TEST(UDPClient, DefaultsAndPropertyRules) {
   EXPECT_EQ(socket->Transport(), trpUDP);
   EXPECT_TRUE(socket->Active());
   EXPECT_GT(socket->LocalPort(), 0);
+}
+
+// A port outside 0 to 65535 is refused with the value in the message, never cut to 16 bits.
+TEST(UDPClient, PortOutOfRangeIsRefusedAndKeepsThePortItHad) {
+  const struct {
+    int value;
+    bool valid;
+  } cases[] = {{-1, false}, {0, true}, {65535, true}, {65536, false}, {99999, false}};
+  TqelUDPCLient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    client.SetPort(5430);
+    if (c.valid) {
+      client.SetPort(c.value);
+      EXPECT_EQ(client.Port(), c.value);
+      continue;
+    }
+    try {
+      client.SetPort(c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), ("'" + std::to_string(c.value) + "' is not a valid port number (0 to 65535)").c_str());
+    }
+    EXPECT_EQ(client.Port(), 5430);
+    TqelUDPProxy_Options proxy = client.Proxy();
+    proxy.Port = c.value;
+    EXPECT_THROW(client.SetProxy(proxy), EConvertError);
+  }
+}
+
+// A destination goes out in the version of its address: a literal's own, a name's only one,
+// and IPVersion's only when the name has both.
+TEST(UDPClient, EachHostGoesOutInTheVersionOfItsAddresses) {
+  const std::string reason = test::UseHostsFile("::1 only6.test\n127.0.0.1 both.test\n::1 both.test\n");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::unique_ptr<UdpEchoPeer> six;
+  try {
+    six = std::make_unique<UdpEchoPeer>(false, "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  UdpEchoPeer four(false);
+  const struct {
+    const char* host;
+    TIdIPVersion version;
+    bool overIPv6;
+  } cases[] = {
+      {"127.0.0.1", Id_IPv6, false}, {"::1", Id_IPv4, true},         {"localhost", Id_IPv6, false},
+      {"only6.test", Id_IPv4, true}, {"both.test", Id_IPv4, false}, {"both.test", Id_IPv6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.version == Id_IPv6 ? " with Id_IPv6" : " with Id_IPv4"));
+    UdpEchoPeer& peer = c.overIPv6 ? *six : four;
+    const std::size_t before = peer.Count();
+    Recorder recorder;
+    TqelUDPCLient client;
+    recorder.Attach(client);
+    client.SetNotifyEvents(neNoSync);
+    client.SetIPVersion(c.version);
+    client.SetHost(c.host);
+    client.SetPort(peer.Port());
+    client.WriteData(std::string("to ") + c.host);
+    ASSERT_TRUE(peer.WaitForCount(before + 1)) << recorder.AllErrors();
+    EXPECT_EQ(peer.Received().back().bytes, Bytes(std::string("to ") + c.host));
+  }
 }
 
 TEST(UDPClient, EachWriteIsOneDatagramWithTheExactBytes) {
@@ -338,9 +401,9 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   client.SetNotifyEvents(neNoSync);
   Recorder recorder;
   recorder.Attach(client);
-  client.SetHost("::1");  // an IPv6 literal for an IPv4 client: fails without a name look-up
+  client.SetHost("127.0.0.1");
   client.SetPort(5430);
-  EXPECT_NO_THROW(client.WriteData("lost"));
+  EXPECT_NO_THROW(client.WriteData(std::string(70000, 'x')));  // larger than any datagram
   ASSERT_EQ(recorder.ErrorCount(), 1u);
   EXPECT_NE(recorder.errors[0].message.find("Socket Error # "), std::string::npos) << recorder.errors[0].message;
   EXPECT_TRUE(recorder.errors[0].hadSocket);

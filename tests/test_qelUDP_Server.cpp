@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "IsolatedNetwork.h"
 #include "MainThreadQueue.h"
 #include "PlainUdpPeer.h"
 #include "Recorder.h"
@@ -129,6 +130,7 @@ TEST_F(UDPServerTest, EmptyHostListensAndRepliesOnTheWildcardOfBothVersions) {
   EXPECT_EQ(recorder.ReadCount(), 1u);
   if (expected == 1) return;
   EXPECT_EQ(server->Bindings().Items(1)->IPVersion(), Id_IPv6);
+  EXPECT_EQ(BindingPort(1), BindingPort(0));  // port 0: one port, so a peer of either reaches it
   PlainUdpPeer peer6(Id_IPv6);
   if (!peer6.Bound()) GTEST_SKIP() << "no IPv6 loopback here";
   for (int i = 0; i < 3; ++i) {
@@ -140,6 +142,83 @@ TEST_F(UDPServerTest, EmptyHostListensAndRepliesOnTheWildcardOfBothVersions) {
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.reads[1].ip, "::1");
   EXPECT_TRUE(recorder.errors.empty());
+}
+
+// A binding listens where its IP text says: a literal in its own version, a host name at its
+// address (of IPVersion when it has both).
+TEST(UDPServerBindings, EachHostTextListensAtItsAddress) {
+  const std::string reason = test::UseHostsFile("::1 only6.test\n127.0.0.1 both.test\n::1 both.test\n");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  if (!PlainUdpPeer(Id_IPv6).Bound()) GTEST_SKIP() << "no IPv6 loopback here";
+  const struct {
+    const char* ip;
+    TIdIPVersion version;
+    TIdIPVersion listens;
+  } cases[] = {
+      {"127.0.0.1", Id_IPv6, Id_IPv4}, {"::1", Id_IPv4, Id_IPv6},        {"localhost", Id_IPv6, Id_IPv4},
+      {"only6.test", Id_IPv4, Id_IPv6}, {"both.test", Id_IPv4, Id_IPv4}, {"both.test", Id_IPv6, Id_IPv6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + (c.version == Id_IPv6 ? " with Id_IPv6" : " with Id_IPv4"));
+    Recorder recorder;
+    TqelUDPServer server;
+    recorder.Attach(server);
+    recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+    SocketBindingPtr binding = server.Bindings().Add();
+    binding->SetIP(c.ip);
+    binding->SetPort(0);
+    binding->SetIPVersion(c.version);
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active()) << recorder.AllErrors();
+    EXPECT_EQ(binding->IPVersion(), c.listens);
+    PlainUdpPeer peer(c.listens);
+    TqelBytes echo;
+    std::uint16_t from = 0;
+    ASSERT_TRUE(peer.SendTo(binding->Port(), Bytes("here?")));
+    ASSERT_TRUE(peer.Receive(echo, from));
+    EXPECT_EQ(echo, Bytes("here?"));
+  }
+  // A name nobody knows fails the start and says which.
+  Recorder recorder;
+  TqelUDPServer server;
+  recorder.Attach(server);
+  server.Bindings().Add()->SetIP("nowhere.test");
+  server.SetActive(true);
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(recorder.HasError("\"nowhere.test\"")) << recorder.AllErrors();
+}
+
+// A port outside 0 to 65535 is refused with the value in the message, never cut to 16 bits.
+TEST(UDPServerDefaults, PortOutOfRangeIsRefused) {
+  const struct {
+    int value;
+    bool valid;
+  } cases[] = {{-1, false}, {0, true}, {65535, true}, {65536, false}, {99999, false}};
+  TqelUDPServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    server.SetPort(5430);
+    if (c.valid) {
+      server.SetPort(c.value);
+      EXPECT_EQ(server.Port(), c.value);
+      continue;
+    }
+    const std::string message = "'" + std::to_string(c.value) + "' is not a valid port number (0 to 65535)";
+    try {
+      server.SetPort(c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(server.Port(), 5430);
+    try {
+      server.AddBinding("127.0.0.1", c.value, "cut");
+      ADD_FAILURE() << "binding added";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(server.Bindings().Count(), 0);
+  }
 }
 
 TEST_F(UDPServerTest, ActivationEvents) {
@@ -236,6 +315,11 @@ TEST_F(UDPServerTest, OversizedDatagramIsReportedWithTheBindingsLastPeer) {
   EXPECT_TRUE(recorder.errors[0].hadSocket);
   EXPECT_EQ(recorder.errors[0].ip, "127.0.0.1");
   EXPECT_EQ(recorder.errors[0].port, peer.Port());
+  // Says who sent how much, and how much fits.
+  EXPECT_NE(recorder.errors[0].message.find("Message too long: a datagram of 9000 bytes from 127.0.0.1:" +
+                                            std::to_string(peer.Port()) + " does not fit the 8192-byte receive buffer"),
+            std::string::npos)
+      << recorder.errors[0].message;
 }
 
 TEST_F(UDPServerTest, RepliesThroughTheSocketObjectLeaveFromTheFirstBinding) {

@@ -119,6 +119,19 @@ int StrToInt(const std::string& text) {
   return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
+namespace {
+
+std::uint16_t CheckedPort(int value, const std::string& text) {
+  if (value < 0 || value > 65535) throw EConvertError("'" + text + "' is not a valid port number (0 to 65535)");
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::uint16_t PortNumber(int value) { return CheckedPort(value, std::to_string(value)); }
+
+std::uint16_t StrToPort(const std::string& text) { return CheckedPort(StrToInt(text), text); }
+
 std::string UTF8BytesToString(const TqelBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TqelBytes StringToUTF8Bytes(const std::string& text) { return {text.begin(), text.end()}; }

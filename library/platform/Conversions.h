@@ -2,6 +2,7 @@
 // a user types; and text to bytes and back in the encodings the library uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "PlatformTypes.h"
@@ -13,6 +14,12 @@ namespace qel {
 // digits after "$" or "0x". Anything else, or a value out of range, raises EConvertError
 // "'<text>' is not a valid integer value".
 QEL_EXPORT int StrToInt(const std::string& text);
+
+// A port number, 0 to 65535; any other value raises EConvertError
+// "'<value>' is not a valid port number (0 to 65535)".
+std::uint16_t PortNumber(int value);
+// StrToInt, then PortNumber with the text itself in the message.
+std::uint16_t StrToPort(const std::string& text);
 
 std::string UTF8BytesToString(const TqelBytes& bytes);
 TqelBytes StringToUTF8Bytes(const std::string& text);

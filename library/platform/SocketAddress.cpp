@@ -67,8 +67,10 @@ namespace {
   throw EIdSocketError(code < 0 ? -code : code, std::string(gai_strerror(code)) + ": \"" + host + "\"");
 }
 
-// getaddrinfo for one family; returns the resolver's code and fills address on success.
-int Lookup(const std::string& host, std::uint16_t port, int family, int flags, SocketAddress& address) {
+// getaddrinfo for one family (AF_UNSPEC: both); returns the resolver's code and, on success, the
+// first answer of `preferred`'s family, else the first answer.
+int Lookup(const std::string& host, std::uint16_t port, int family, int flags, SocketAddress& address,
+           int preferred = AF_UNSPEC) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
@@ -77,40 +79,46 @@ int Lookup(const std::string& host, std::uint16_t port, int family, int flags, S
   const std::string service = std::to_string(port);
   const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
   if (code == 0) {
-    address = SocketAddress(result->ai_addr, result->ai_addrlen);
+    const addrinfo* chosen = result;
+    for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family == preferred) {
+        chosen = entry;
+        break;
+      }
+    }
+    address = SocketAddress(chosen->ai_addr, chosen->ai_addrlen);
     freeaddrinfo(result);
   }
   return code;
+}
+
+// A plain literal of either family (every send to a peer's IP) needs no resolver call.
+bool PlainLiteral(const std::string& host, std::uint16_t port, SocketAddress& address) {
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    address = SocketAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    return true;
+  }
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    address = SocketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version) {
   SocketAddress address;
-  const int family = AddressFamily(version);
-  // A plain literal of the wanted family (every send to a peer's IP) needs no resolver call;
-  // anything else (names, short IPv4 forms, scope ids) takes the resolver's path below.
-  if (family == AF_INET) {
-    sockaddr_in literal{};
-    if (inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
-      literal.sin_family = AF_INET;
-      literal.sin_port = htons(port);
-      return SocketAddress(reinterpret_cast<const sockaddr*>(&literal), sizeof literal);
-    }
-  } else {
-    sockaddr_in6 literal{};
-    if (inet_pton(AF_INET6, host.c_str(), &literal.sin6_addr) == 1) {
-      literal.sin6_family = AF_INET6;
-      literal.sin6_port = htons(port);
-      return SocketAddress(reinterpret_cast<const sockaddr*>(&literal), sizeof literal);
-    }
-  }
-  int code = Lookup(host, port, family, AI_NUMERICHOST, address);
-  if (code == 0) return address;
-  // A literal of the other family must not go to the name service.
-  SocketAddress other;
-  if (Lookup(host, port, AF_UNSPEC, AI_NUMERICHOST, other) == 0) RaiseResolveError(EAI_ADDRFAMILY, host);
-  code = Lookup(host, port, family, 0, address);
+  if (PlainLiteral(host, port, address)) return address;
+  // Short IPv4 forms and scope ids are literals too, but only the resolver reads them.
+  if (Lookup(host, port, AF_UNSPEC, AI_NUMERICHOST, address) == 0) return address;
+  const int code = Lookup(host, port, AF_UNSPEC, 0, address, AddressFamily(version));
   if (code != 0) RaiseResolveError(code, host);
   return address;
 }
@@ -118,7 +126,8 @@ SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPV
 SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version) {
   if (!ip.empty()) {
     SocketAddress address;
-    const int code = Lookup(ip, port, AF_UNSPEC, AI_NUMERICHOST | AI_PASSIVE, address);
+    if (Lookup(ip, port, AF_UNSPEC, AI_NUMERICHOST | AI_PASSIVE, address) == 0) return address;
+    const int code = Lookup(ip, port, AF_UNSPEC, AI_PASSIVE, address, AddressFamily(version));
     if (code != 0) RaiseResolveError(code, ip);
     return address;
   }
@@ -239,6 +248,16 @@ void RaisePeerSocketError(const QueuedSocketError& report) {
   RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port(), report.head);
 }
 
+void RaiseDatagramTooLong(std::size_t length, std::size_t bufferSize, const SocketAddress& from) {
+  const std::string ip = from.IP();
+  const std::string where = (from.IPVersion() == Id_IPv6 ? "[" + ip + "]" : ip) + ":" + std::to_string(from.Port());
+  throw EIdPeerSocketError(EMSGSIZE,
+                           std::string(std::strerror(EMSGSIZE)) + ": a datagram of " + std::to_string(length) +
+                               " bytes from " + where + " does not fit the " + std::to_string(bufferSize) +
+                               "-byte receive buffer",
+                           ip, from.Port());
+}
+
 ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer) {
   ReceivedDatagram result;
   sockaddr_storage from{};
@@ -250,14 +269,17 @@ ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer) {
   message.msg_iovlen = 1;
   ssize_t length;
   do {
-    length = ::recvmsg(handle, &message, MSG_DONTWAIT);
+    // MSG_TRUNC: the datagram's whole length, for the report of one that does not fit.
+    length = ::recvmsg(handle, &message, MSG_DONTWAIT | MSG_TRUNC);
   } while (length < 0 && errno == EINTR);
   if (length < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
     RaiseSocketError(errno);
   }
   // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
-  if (message.msg_flags & MSG_TRUNC) RaiseSocketError(EMSGSIZE);
+  if (message.msg_flags & MSG_TRUNC)
+    RaiseDatagramTooLong(static_cast<std::size_t>(length), buffer.size(),
+                         SocketAddress(reinterpret_cast<sockaddr*>(&from), message.msg_namelen));
   result.received = true;
   result.length = static_cast<std::size_t>(length);
   result.from = SocketAddress(reinterpret_cast<sockaddr*>(&from), message.msg_namelen);

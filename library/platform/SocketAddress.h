@@ -35,13 +35,13 @@ class QEL_EXPORT SocketAddress {
 int AddressFamily(TIdIPVersion version);
 TIdIPVersion OtherIPVersion(TIdIPVersion version);
 
-// Resolves host for the given IP version. An address literal is taken as it is, with no lookup;
-// a literal of the other version is refused at once. Throws EIdSocketError with the resolver's
-// error code (made positive) and text.
+// Resolves host. An address literal gives its own version, with no lookup; a name gives its
+// address of `version` when it has addresses of both versions, else its address of the one
+// version it has. Throws EIdSocketError with the resolver's error code (made positive) and text.
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version);
 
-// The address to bind to: the wildcard of `version` when ip is empty, otherwise the literal ip
-// (whose own version wins over `version`).
+// The address to bind to: the wildcard of `version` when ip is empty, otherwise ip resolved as
+// ResolveAddress does (a literal's own version wins over `version`).
 SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version);
 
 // A datagram socket of the version, close-on-exec; an IPv6 socket is IPv6-only.
@@ -82,8 +82,12 @@ struct QEL_EXPORT ReceivedDatagram {
   SocketAddress from;
 };
 
+// Throws EIdPeerSocketError EMSGSIZE for a datagram of `length` bytes from `from` that a
+// receive buffer of `bufferSize` bytes could not hold, naming both sizes and the sender.
+[[noreturn]] void RaiseDatagramTooLong(std::size_t length, std::size_t bufferSize, const SocketAddress& from);
+
 // Reads one waiting datagram into buffer[0, buffer.size()) without blocking. A datagram longer
-// than the buffer is consumed and reported as EMSGSIZE, never delivered cut.
+// than the buffer is consumed and reported as EMSGSIZE (RaiseDatagramTooLong), never delivered cut.
 ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer);
 
 }  // namespace qel

@@ -167,9 +167,14 @@ bool SocketBinding::HandleAllocated() const {
 }
 
 void SocketBinding::Open() {
+  std::string ip;
+  std::uint16_t port;
+  TIdIPVersion version;
+  Configuration(ip, port, version);
+  // Resolved outside the lock: a host name's lookup may take long.
+  const SocketAddress address = BindAddress(ip, port, version);
   std::lock_guard lock(mutex_);
   if (handle_ >= 0) return;
-  const SocketAddress address = BindAddress(ip_, port_, ipVersion_);
   const int handle = OpenDatagramSocket(address.IPVersion());
   try {
     if (reuseSocket_) SetReuseAddress(handle, true);

@@ -74,7 +74,8 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   SocketBinding& operator=(const SocketBinding&) = delete;
   ~SocketBinding();
 
-  // IP empty means the wildcard address of IPVersion. After Open, Port holds the bound port.
+  // IP: an address or a host name; empty means the wildcard address of IPVersion. After Open,
+  // Port holds the bound port and IPVersion the socket's version.
   std::string IP() const;
   void SetIP(const std::string& value);
   std::uint16_t Port() const;
@@ -106,7 +107,8 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
  private:
   friend class UdpServerEndpoint;
   // Allocates and binds the socket (SO_REUSEADDR when ReuseSocket) and stores the bound port.
-  // An IP literal decides the socket's version. Throws EIdSocketError; nothing stays open then.
+  // An IP literal decides the socket's version; a host name is resolved (its address of
+  // IPVersion when it has both). Throws EIdSocketError; nothing stays open then.
   void Open();
   void Close();
   // Hands the open socket to the caller, who closes it; the binding reads as closed afterwards.

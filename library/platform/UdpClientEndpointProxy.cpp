@@ -68,12 +68,12 @@ bool UdpClientEndpoint::ReceiveRelayed(int handle, const Socks5Association* asso
   std::size_t header = 0;
   if (!Socks5UnwrapDatagram(relayBuffer_.data(), datagram.length, ip, port, header)) return false;
   const std::size_t payload = datagram.length - header;
-  if (payload > buffer.size()) RaiseSocketError(EMSGSIZE);
+  // The relay names the source as text (an address literal in practice).
+  peer = ResolveAddress(ip, port, ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+  if (payload > buffer.size()) RaiseDatagramTooLong(payload, buffer.size(), peer);
   std::copy(relayBuffer_.begin() + static_cast<std::ptrdiff_t>(header),
             relayBuffer_.begin() + static_cast<std::ptrdiff_t>(datagram.length), buffer.begin());
   length = static_cast<int>(payload);
-  // The relay names the source as text (an address literal in practice).
-  peer = ResolveAddress(ip, port, ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
   return true;
 }
 

@@ -123,7 +123,8 @@ int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, SocketAddr
     message.msg_namelen = sizeof from;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    const ssize_t length = ::recvmsg(handle, &message, 0);
+    // MSG_TRUNC: the datagram's whole length, for the report of one that does not fit.
+    const ssize_t length = ::recvmsg(handle, &message, MSG_TRUNC);
     const int error = errno;
     receiveBlocked_.store(false);
     if (length < 0) {
@@ -140,8 +141,8 @@ int UdpClientEndpoint::ReceiveBlocking(int handle, TqelBytes& buffer, SocketAddr
       return 0;
     }
     // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
-    if (message.msg_flags & MSG_TRUNC) RaiseSocketError(EMSGSIZE);
     const SocketAddress peer(reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+    if (message.msg_flags & MSG_TRUNC) RaiseDatagramTooLong(static_cast<std::size_t>(length), buffer.size(), peer);
     if (IsWakeDatagram(peer)) {
       // One sent for a wake that another receive took already waits on.
       if (TakeWake()) return 0;

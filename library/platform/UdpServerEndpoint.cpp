@@ -100,7 +100,8 @@ class ReceiveBatch {
   int Receive(int handle) {
     int count;
     do {
-      count = ::recvmmsg(handle, messages_, kSize, MSG_WAITFORONE, nullptr);
+      // MSG_TRUNC: a datagram's whole length, for the report of one that does not fit.
+      count = ::recvmmsg(handle, messages_, kSize, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     } while (count < 0 && errno == EINTR);
     if (count < 0) RaiseSocketError(errno);
     used_ = count;
@@ -112,6 +113,9 @@ class ReceiveBatch {
   // False for the empty entries a shut-down socket yields: every datagram has a sender.
   bool HasSender(int i) const { return messages_[i].msg_hdr.msg_namelen > 0; }
   bool Truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // The datagram's whole length, which may exceed the buffer (Truncated).
+  std::size_t Length(int i) const { return messages_[i].msg_len; }
+  std::size_t BufferSize() const { return buffers_.front().size(); }
   void CopyPayload(int i, TqelBytes& out) const {
     const TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
     out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(messages_[i].msg_len));
@@ -190,11 +194,11 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
       if (!batch.HasSender(i)) continue;
       try {
         // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
-        if (batch.Truncated(i)) RaiseSocketError(EMSGSIZE);
-        failures = 0;
-        batch.CopyPayload(i, data);
         const SocketAddress from = batch.From(i);
         binding.SetPeer(from);
+        if (batch.Truncated(i)) RaiseDatagramTooLong(batch.Length(i), batch.BufferSize(), from);
+        failures = 0;
+        batch.CopyPayload(i, data);
         if (listener->onRead) listener->onRead(binding, from, data, listener->replies);
       } catch (...) {
         // A stop requested by the read callback ends the listener without another callback.
@@ -390,6 +394,25 @@ void UdpServerEndpoint::OpenBinding(SocketBinding& binding) {
   }
 }
 
+void UdpServerEndpoint::OpenOnOnePort(SocketBinding& first, SocketBinding& second) {
+  // The system picks the first port; another program may hold it in the other family, so a
+  // few fresh picks are tried.
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    first.SetPort(0);
+    OpenBinding(first);
+    second.SetPort(first.Port());
+    try {
+      OpenBinding(second);
+      return;
+    } catch (const EIdSocketError& e) {
+      first.Close();
+      second.SetPort(0);
+      if (e.LastError() != EADDRINUSE || attempt == kAttempts) throw;
+    }
+  }
+}
+
 void UdpServerEndpoint::JoinGroup(const std::string& group, const std::string& interface) {
   const SocketAddress address = ParseGroupAddress(group);
   const GroupMembership membership{group, interface};
@@ -440,15 +463,21 @@ int UdpServerEndpoint::ListenerCount() const {
 void UdpServerEndpoint::Activate() {
   std::unique_lock lock(mutex_);
   if (current_) return;
+  bool sharedPort = false;  // the wildcard pair made here for port 0 gets one port for both
   if (bindings_.Count() == 0) {
     bindings_.Add(defaultPort_, ipVersion_);
     const TIdIPVersion other = OtherIPVersion(ipVersion_);
     if (other == Id_IPv4 || SystemSupportsIPv6()) bindings_.Add(defaultPort_, other);
+    sharedPort = defaultPort_ == 0 && bindings_.Count() == 2;
   }
   const std::vector<SocketBindingPtr> bindings = bindings_.Snapshot();
   std::vector<SocketBindingPtr> opened;
   const std::size_t listenersBefore = listeners_.size();
   try {
+    if (sharedPort) {
+      OpenOnOnePort(*bindings[0], *bindings[1]);
+      opened = bindings;
+    }
     for (const auto& binding : bindings) {
       if (binding->HandleAllocated()) continue;
       OpenBinding(*binding);

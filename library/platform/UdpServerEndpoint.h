@@ -81,8 +81,8 @@ class UdpServerEndpoint {
   SendExceptionCallback OnSendException;
 
   bool Active() const;
-  // Opens every binding (adding wildcard bindings when there are none) and starts one listener
-  // per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
+  // Opens every binding (adding wildcard bindings when there are none: with DefaultPort 0 both
+  // get the same port) and starts one listener per binding. Throws when a bind fails, leaving nothing open. Does nothing when active.
   void Activate();
   // Stops and joins every listener and closes the sockets. Called from a listener's own
   // callback (or on the main thread while that callback waits for it in Synchronize), that
@@ -128,6 +128,8 @@ class UdpServerEndpoint {
   // Caller holds mutex_. Opens the binding with the endpoint's settings and joins its groups;
   // on failure nothing stays open.
   void OpenBinding(SocketBinding& binding);
+  // Caller holds mutex_. Opens both on one port that the system picks (free in both families).
+  void OpenOnOnePort(SocketBinding& first, SocketBinding& second);
   // Caller holds mutex_. Throws when no open binding among `bindings` receives the group.
   void CheckGroupReceived(const SocketAddress& group, const std::string& text,
                           const std::vector<SocketBindingPtr>& bindings) const;

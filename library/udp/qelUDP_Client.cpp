@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "Conversions.h"
 #include "MainThreadQueue.h"
 #include "qelBase_Helpers.h"
 #include "qelDTLS_SessionCache.h"
@@ -108,7 +109,7 @@ void TqelUDPCLient_Base::SetHost(const std::string& value) {
 }
 int TqelUDPCLient_Base::Port() { return GetUDPClient()->Endpoint().Port(); }
 void TqelUDPCLient_Base::SetPort(int value) {
-  GetUDPClient()->Endpoint().SetPort(static_cast<std::uint16_t>(value & 0xFFFF));
+  GetUDPClient()->Endpoint().SetPort(PortNumber(value));
   socketSettingsChanged_ = true;
 }
 TIdIPVersion TqelUDPCLient_Base::IPVersion() { return GetUDPClient()->Endpoint().IPVersion(); }
@@ -154,6 +155,7 @@ TqelUDPProxy_Options TqelUDPCLient_Base::Proxy() const {
   return copy;
 }
 void TqelUDPCLient_Base::SetProxy(const TqelUDPProxy_Options& value) {
+  PortNumber(value.Port);
   {
     std::lock_guard lock(optionsMutex_);
     proxy_.Assign(value);

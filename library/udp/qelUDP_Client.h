@@ -50,7 +50,12 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   std::string Host();
   void SetHost(const std::string& value);
   int Port();
+  /// Raises EConvertError ("'70000' is not a valid port number (0 to 65535)") for a value
+  /// outside 0 to 65535, keeping the port it had.
   void SetPort(int value);
+  /// The version of the socket made first, and of a host name's address when the name has
+  /// addresses of both versions. An address literal, or a name of one version only, goes out
+  /// in its own version whatever this says.
   TIdIPVersion IPVersion();
   void SetIPVersion(TIdIPVersion value);
 
@@ -58,6 +63,7 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   TqelUDPLogFile LogFile() const;
   void SetLogFile(const TqelUDPLogFile& value);
   TqelUDPProxy_Options Proxy() const;
+  /// A Port outside 0 to 65535 raises EConvertError and changes nothing.
   void SetProxy(const TqelUDPProxy_Options& value);
   TqelUDPHeartBeat_Options HeartBeat() const;
   TqelUDPDTLSClient_Options DTLSOptions() const;
@@ -76,6 +82,10 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   // SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
   bool Broadcast();
   void SetBroadcast(bool value);
+  /// Whether a zero-length datagram reaches OnUDPRead (with empty bytes). Off by default, when
+  /// an empty datagram is dropped unreported. Any thread; applies from the next receive on.
+  bool ReportEmptyDatagrams() { return GetUDPClient()->UDPRead()->ReportEmpty.load(); }
+  void SetReportEmptyDatagrams(bool value) { GetUDPClient()->UDPRead()->ReportEmpty = value; }
 
   bool DTLS() const { return dtls_.load(); }
   void SetDTLS(bool value);

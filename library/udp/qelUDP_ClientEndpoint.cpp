@@ -37,8 +37,8 @@ void TqelUDPReadThread::RunCycle() {
     buffer_.resize(static_cast<std::size_t>(std::max(client_->Endpoint().BufferSize(), 0)));
     SocketAddress peer;
     const int n = client_->Endpoint().ReceiveBuffer(buffer_, peer, waitMs);
-    // A zero-length datagram looks like "nothing arrived" and is not reported.
-    if (n <= 0) return;
+    // Unless asked for, a zero-length datagram is taken for "nothing arrived", unreported.
+    if (n < 0 || (n == 0 && (peer.Length() == 0 || !ReportEmpty.load()))) return;
     std::lock_guard lock(client_->cs_);
     client_->readBuffer_.swap(buffer_);
     client_->readBufferSize_ = n;

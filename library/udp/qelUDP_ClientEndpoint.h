@@ -36,6 +36,8 @@ class QEL_EXPORT TqelUDPReadThread : public TqelIdThread {
   bool ReadSocket() const { return readSocket_.load(); }
   void SetReadSocket(bool value);
   std::atomic<TqelUDPMode> UDPMode{udpmDefault};
+  // Reports a zero-length datagram too (otherwise it is dropped like "nothing arrived").
+  std::atomic<bool> ReportEmpty{false};
   bool Executed() const { return executed_.load(); }
 
  protected:

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Conversions.h"
 #include "MainThreadQueue.h"
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
@@ -36,8 +37,9 @@ SocketBindingPtr TqelIdUDPServer::GetBinding(const std::string& aIPAddress, int 
 
 SocketBindingPtr TqelIdUDPServer::AddBinding(const std::string& aIPAddress, int aPort,
                                              const std::string& aName) {
-  if (SocketBindingPtr existing = GetBinding(aIPAddress, aPort)) return existing;
-  return UdpServerEndpoint::AddBinding(aIPAddress, static_cast<std::uint16_t>(aPort & 0xFFFF), aName);
+  const std::uint16_t port = PortNumber(aPort);
+  if (SocketBindingPtr existing = GetBinding(aIPAddress, port)) return existing;
+  return UdpServerEndpoint::AddBinding(aIPAddress, port, aName);
 }
 
 bool TqelIdUDPServer::RemoveBinding(const std::string& aIPAddress, int aPort) {
@@ -107,6 +109,8 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
   }
   return *FUDPServer;
 }
+
+void TqelUDPServer_Base::SetPort(int value) { FPort = PortNumber(value); }
 
 std::string TqelUDPServer_Base::Host() const {
   std::lock_guard lock(optionsMutex_);
@@ -243,7 +247,7 @@ void TqelUDPServer_Base::Activate() {
       TqelIdUDPServer& endpoint = GetUDPServer();
       if (endpoint.Active()) return;
       const std::string host = Host();
-      const auto port = static_cast<std::uint16_t>(Port() & 0xFFFF);
+      const auto port = static_cast<std::uint16_t>(Port());
       endpoint.SetHost(host);
       endpoint.SetDefaultPort(port);
       endpoint.SetIPVersion(IPVersion());

@@ -63,7 +63,8 @@ class QEL_EXPORT TqelIdUDPServer : public UdpServerEndpoint {
  public:
   // The binding with exactly this IP text and port, searching from the last one; null if none.
   virtual SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort) const;
-  // The existing binding for this address, or a new one (opened at once while active).
+  // The existing binding for this address, or a new one (opened at once while active). A port
+  // outside 0 to 65535 raises EConvertError.
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
   // Closes and removes every binding with this address; true when there was one.
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
@@ -86,7 +87,9 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   std::string Host() const;
   void SetHost(const std::string& value);
   int Port() const { return FPort.load(); }
-  void SetPort(int value) { FPort = value; }
+  /// Raises EConvertError ("'70000' is not a valid port number (0 to 65535)") for a value
+  /// outside 0 to 65535, keeping the port it had.
+  void SetPort(int value);
   TIdIPVersion IPVersion() const { return FIPVersion.load(); }
   void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
   bool DTLS() const { return FDTLS.load(); }

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,38 @@ std::string EnterIsolatedNetwork(bool withVeth) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a bounded wait
   }
   return "";
+}
+
+namespace {
+
+// A private file with `text`, bind-mounted over `target` (in the caller's mount namespace).
+std::string ReplaceFile(const char* target, const std::string& text) {
+  char path[] = "/tmp/qel-etc-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::string("no temporary file: ") + std::strerror(errno);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  std::string reason;
+  if (!written)
+    reason = "a temporary file could not be written";
+  else if (mount(path, target, nullptr, MS_BIND, nullptr) != 0)
+    reason = std::string(target) + " could not be replaced in the namespace: " + std::strerror(errno);
+  unlink(path);  // the bind mount keeps the file
+  return reason;
+}
+
+}  // namespace
+
+std::string UseHostsFile(const std::string& lines) {
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("no mount namespace of our own (unshare: ") + std::strerror(errno) + ")";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("the mounts could not be made private: ") + std::strerror(errno);
+  std::string reason = ReplaceFile("/etc/hosts", "127.0.0.1 localhost\n" + lines);
+  // Names come from that file alone: no test's look-up leaves the machine.
+  if (reason.empty())
+    reason = ReplaceFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
+  return reason;
 }
 
 }  // namespace qel::test

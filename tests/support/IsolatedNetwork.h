@@ -12,4 +12,10 @@ namespace qel::test {
 // Returns "" when done, otherwise why it could not be (no privilege, no `ip`): the test skips.
 std::string EnterIsolatedNetwork(bool withVeth);
 
+// Moves the process (single-threaded still: call it first in the test) into a mount namespace of
+// its own in which /etc/hosts holds `lines` (plus "127.0.0.1 localhost") and is the only source
+// of host names, so names resolve as the test says, for this process and the programs it starts. Returns "" when done, otherwise
+// why it could not be (no privilege, threads already running): the test skips.
+std::string UseHostsFile(const std::string& lines);
+
 }  // namespace qel::test
