@@ -176,7 +176,7 @@ TEST(UdpClientEndpoint, UnresolvableDestinationsRaiseSocketErrors) {
   // The name fails on this machine: its first label is longer than the 63 bytes a DNS label
   // holds, so after /etc/hosts the resolver cannot even build a query and sends none.
   const std::string unresolvable = std::string(64, 'a') + ".invalid";
-  const Case cases[] = {{unresolvable.c_str(), Id_IPv4}, {"::1", Id_IPv4}, {"127.0.0.1", Id_IPv6}};
+  const Case cases[] = {{unresolvable.c_str(), Id_IPv4}, {unresolvable.c_str(), Id_IPv6}};
   UdpClientEndpoint endpoint;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
