@@ -15,11 +15,12 @@ namespace qel {
 // "'<text>' is not a valid integer value".
 QEL_EXPORT int StrToInt(const std::string& text);
 
-// A port number, 0 to 65535; any other value raises EConvertError
-// "'<value>' is not a valid port number (0 to 65535)".
-std::uint16_t PortNumber(int value);
-// StrToInt, then PortNumber with the text itself in the message.
-std::uint16_t StrToPort(const std::string& text);
+/// A port number, 0 to 65535; any other value raises EConvertError
+/// "'<value>' is not a valid port number (0 to 65535)". Any thread.
+QEL_EXPORT std::uint16_t PortNumber(int value);
+/// StrToInt (raising its EConvertError for a text that is no number), then PortNumber with the
+/// text itself in the message ("'70000' is not a valid port number (0 to 65535)"). Any thread.
+QEL_EXPORT std::uint16_t StrToPort(const std::string& text);
 
 std::string UTF8BytesToString(const TqelBytes& bytes);
 TqelBytes StringToUTF8Bytes(const std::string& text);

@@ -82,8 +82,8 @@ struct QEL_EXPORT ReceivedDatagram {
   SocketAddress from;
 };
 
-// Throws EIdPeerSocketError EMSGSIZE for a datagram of `length` bytes from `from` that a
-// receive buffer of `bufferSize` bytes could not hold, naming both sizes and the sender.
+/// Throws EIdPeerSocketError EMSGSIZE for a datagram of `length` bytes from `from` that a
+/// receive buffer of `bufferSize` bytes could not hold, naming both sizes and the sender.
 [[noreturn]] void RaiseDatagramTooLong(std::size_t length, std::size_t bufferSize, const SocketAddress& from);
 
 // Reads one waiting datagram into buffer[0, buffer.size()) without blocking. A datagram longer

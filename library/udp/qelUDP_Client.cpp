@@ -127,6 +127,8 @@ std::string TqelUDPCLient_Base::MulticastInterface() { return GetUDPClient()->En
 void TqelUDPCLient_Base::SetMulticastInterface(const std::string& value) {
   GetUDPClient()->Endpoint().SetMulticastInterface(value);
 }
+bool TqelUDPCLient_Base::ReportEmptyDatagrams() { return GetUDPClient()->UDPRead()->ReportEmpty.load(); }
+void TqelUDPCLient_Base::SetReportEmptyDatagrams(bool value) { GetUDPClient()->UDPRead()->ReportEmpty = value; }
 bool TqelUDPCLient_Base::Broadcast() { return GetUDPClient()->Endpoint().Broadcast(); }
 void TqelUDPCLient_Base::SetBroadcast(bool value) { GetUDPClient()->Endpoint().SetBroadcast(value); }
 

@@ -84,8 +84,8 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   void SetBroadcast(bool value);
   /// Whether a zero-length datagram reaches OnUDPRead (with empty bytes). Off by default, when
   /// an empty datagram is dropped unreported. Any thread; applies from the next receive on.
-  bool ReportEmptyDatagrams() { return GetUDPClient()->UDPRead()->ReportEmpty.load(); }
-  void SetReportEmptyDatagrams(bool value) { GetUDPClient()->UDPRead()->ReportEmpty = value; }
+  bool ReportEmptyDatagrams();
+  void SetReportEmptyDatagrams(bool value);
 
   bool DTLS() const { return dtls_.load(); }
   void SetDTLS(bool value);
