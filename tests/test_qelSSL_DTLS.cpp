@@ -126,6 +126,7 @@ TEST(DTLSOptions, Defaults) {
               dtls.Password.empty());
   EXPECT_EQ(dtls.ConnectTimeout, 1000u);
   EXPECT_EQ(dtls.MaxPendingHandshakes, 1024);
+  EXPECT_EQ(dtls.MTU, 1200u);
 }
 
 TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
@@ -144,6 +145,7 @@ TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
   source.VerifyDepth = 3;
   source.MaxPendingHandshakes = 7;
   source.ConnectTimeout = 250;
+  source.MTU = 576;
 
   TqelUDPDTLSClient_Options target;
   target.Assign(source);
@@ -161,6 +163,7 @@ TEST(DTLSOptions, AssignCopiesEveryFieldAndRefusesOtherClasses) {
   EXPECT_EQ(target.VerifyDepth, 3);
   EXPECT_EQ(target.MaxPendingHandshakes, 7);
   EXPECT_EQ(target.ConnectTimeout, 250u);
+  EXPECT_EQ(target.MTU, 576u);
   EXPECT_NE(&target.OpenSSL_Options(), &source.OpenSSL_Options());
 
   // From the common record the client's own ConnectTimeout stays.

@@ -21,6 +21,8 @@ constexpr int kWriteAttempts = 64;        // SSL_write retries before a write co
 constexpr int kMaxPlaintext = 16384;       // largest record payload
 // Peers receive into 8192-byte buffers: no datagram of ours may be longer.
 constexpr std::size_t kMaxDatagram = 8192;
+// OpenSSL cuts handshake messages no finer.
+constexpr std::size_t kMinDatagram = 256;
 // First wait before a handshake flight is resent, then doubled up to the cap. Our flights travel
 // as single datagrams and the writer waits only ConnectTimeout (1 s by default), so the usual
 // first second would leave no room for even one resend.
@@ -198,10 +200,9 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     SSL_set_bio(FSSL.get(), FRead, FWrite);
     if (Mode != dtlsmClient) SSL_set_options(FSSL.get(), SSL_OP_COOKIE_EXCHANGE);
     if (!VerifyName.empty()) RequirePeerName(FSSL.get(), VerifyName);
-    // Memory buffers have no path MTU to ask: records are sized for the peer's receive buffer,
-    // which is also what lets Write tell how much one datagram carries.
+    // Memory buffers have no path MTU to ask: the size is ours to set (FitPath).
     SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
-    DTLS_set_link_mtu(FSSL.get(), static_cast<long>(kMaxDatagram));
+    FitPath(false);
     DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
     SSL_set_msg_callback(FSSL.get(), CountMessage);
     if (Offer && Mode == dtlsmClient) SSL_set_session(FSSL.get(), Offer.get());
@@ -219,6 +220,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext, openssl::SslPtr aReus
   SSL_set_ex_data(FSSL.get(), 0, this);
   FRead = SSL_get_rbio(FSSL.get());
   FWrite = SSL_get_wbio(FSSL.get());
+  FitPath(false);  // this session's MTU, not the last one's
 }
 
 openssl::SslPtr TqelDTLS_Connection::ReleaseSSL() {
@@ -248,7 +250,21 @@ TqelBytes TqelDTLS_Connection::TakePending() {
 
 void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute) {
   if (bytes.empty()) return;
-  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, kMaxDatagram)) DoWrite(datagram, aRoute);
+  for (const TqelBytes& datagram : openssl::SplitRecords(bytes, datagramLimit_.load()))
+    DoWrite(datagram, aRoute);
+}
+
+void TqelDTLS_Connection::FitPath(bool askPath) {
+  std::size_t limit = std::clamp<std::size_t>(MTU, kMinDatagram, kMaxDatagram);
+  if (askPath && OnPathMTU) {
+    const std::size_t path = OnPathMTU();
+    if (path > 0) limit = std::clamp(path, kMinDatagram, limit);
+  }
+  if (limit == datagramLimit_.load()) return;
+  datagramLimit_ = limit;
+  // OpenSSL fragments every handshake message it sends or resends from now on to fit; without a
+  // datagram BIO there are no headers to take off.
+  SSL_set_mtu(FSSL.get(), static_cast<long>(limit));
 }
 
 TqelDTLSRoute TqelDTLS_Connection::Route() const {
@@ -305,6 +321,7 @@ void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
   {
     SessionLock guard(FCS);
     if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
+    FitPath(true);
     flight = HandshakeStep(failure);
   }
   SendFlight(flight, aRoute);
@@ -385,6 +402,8 @@ int TqelDTLS_Connection::HandleTimeout() {
     if (DTLSv1_get_timeout(FSSL.get(), &remaining) != 1) return -1;
     next = TimeoutMs(remaining);
     if (next > 0) return next;
+    // The system may have learnt meanwhile that the path is smaller (an ICMP report, a route).
+    FitPath(true);
     const openssl::CallResult resent =
         openssl::Call(FSSL.get(), [this] { return DTLSv1_handle_timeout(FSSL.get()); });
     if (resent.rc < 0) failure = kTimeoutMessage;  // OpenSSL gave up resending
@@ -442,7 +461,10 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
   {
     // The record and what OpenSSL left before it leave together, in one datagram.
     SessionLock guard(FCS);
+    // An application record is bound by the peer's receive buffer, not by the handshake's MTU.
+    SSL_set_mtu(FSSL.get(), static_cast<long>(kMaxDatagram));
     const std::size_t capacity = DTLS_get_data_mtu(FSSL.get());
+    SSL_set_mtu(FSSL.get(), static_cast<long>(datagramLimit_.load()));
     if (aBytes.size() > capacity)
       throw Exception("DTLS_error: Message too long: " + std::to_string(aBytes.size()) +
                       " bytes, one datagram carries at most " + std::to_string(capacity) + ".");

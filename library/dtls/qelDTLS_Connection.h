@@ -93,6 +93,12 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint32_t ConnectTimeout = 1000;
   std::int32_t VerifyDepth = 0;
   std::string VerifyName;  // client: the name the server's certificate must carry; empty: none
+  /// The largest datagram the handshake sends (the options' MTU, clamped to 256..8192).
+  std::uint32_t MTU = 1200;
+  /// The largest datagram the system knows the path to the peer carries, 0 when it knows none;
+  /// asked when a handshake starts and before each resend, so a smaller path wins over MTU.
+  /// Called with the session lock held: it must not call into the session.
+  std::function<std::size_t()> OnPathMTU;
   // Server side: the client random of the ClientHello that opened the handshake, which tells
   // a resent or late copy of that hello from a new handshake.
   TqelBytes HelloRandom;
@@ -178,8 +184,11 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
  private:
   // Everything in the write BIO; call with the lock held.
   TqelBytes TakePending();
-  // Sends handshake output as datagrams of at most 8192 bytes, never splitting a record.
+  // Sends handshake output as datagrams of at most DatagramLimit bytes, never splitting a record.
   void SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute);
+  // Caller holds the lock. Sizes the handshake's fragments for MTU, or for the smaller path the
+  // system knows when askPath.
+  void FitPath(bool askPath);
   // Caller holds the lock. One handshake step; returns the output to send and, when the step
   // failed for good, why.
   TqelBytes HandshakeStep(std::string& failure);
@@ -198,6 +207,8 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   BIO* FWrite = nullptr;  // owned by FSSL
   std::string refusal_;   // under FCS: the certificate the application refused, as text
   std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
+  // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
+  std::atomic<std::size_t> datagramLimit_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};

@@ -28,6 +28,7 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     SessionTickets = other->SessionTickets;
     TicketKeyRotation = other->TicketKeyRotation;
     TicketKeyFile = other->TicketKeyFile;
+    MTU = other->MTU;
     return;
   }
   TPersistent::Assign(source);

@@ -65,6 +65,14 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
   bool SessionTickets = true;
   std::uint32_t TicketKeyRotation = 12 * 3600;
   std::string TicketKeyFile;
+  /// The largest datagram (UDP payload, bytes) this side sends during a handshake: handshake
+  /// messages are cut into fragments that fit, and records are packed into datagrams up to it.
+  /// 1200 fits an IPv6 path of 1,280 bytes (the IPv6 minimum, less 48 bytes of headers) and so
+  /// every IPv4 path of 1,500, with room for a tunnel; GnuTLS, pion and WebRTC use the same.
+  /// Where the system knows a smaller path MTU to the peer, that wins. Application writes are
+  /// not bound by it: each stays one datagram of up to 8192 bytes. Below 256 counts as 256;
+  /// above 8192 as 8192.
+  std::uint32_t MTU = 1200;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;

@@ -148,16 +148,39 @@ SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersio
 int OpenDatagramSocket(TIdIPVersion version) {
   const int handle = ::socket(AddressFamily(version), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (handle < 0) RaiseSocketError(errno);
-  if (version == Id_IPv6) {
-    // Keeps the two families apart, so an IPv4 and an IPv6 socket can share a port number.
-    const int on = 1;
-    if (setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-      const int error = errno;
-      CloseSocket(handle);
-      RaiseSocketError(error);
-    }
+  const int on = 1;
+  // Path MTU discovery whatever the system's default: a datagram that fits the path MTU the
+  // system knows leaves unfragmented (DF on IPv4), so a smaller link on the way answers with
+  // "fragmentation needed" / "packet too big" and the system learns the path (PathDatagramLimit).
+  // A longer datagram is still fragmented, as a UDP application expects.
+  const int discover = version == Id_IPv6 ? IPV6_PMTUDISC_WANT : IP_PMTUDISC_WANT;
+  const bool ok =
+      (version != Id_IPv6 || setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0) &&
+      (version == Id_IPv6 ? setsockopt(handle, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover)
+                          : setsockopt(handle, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover)) == 0;
+  if (!ok) {
+    const int error = errno;
+    CloseSocket(handle);
+    RaiseSocketError(error);
   }
   return handle;
+}
+
+std::size_t PathDatagramLimit(const SocketAddress& to) {
+  const int family = to.Family();
+  if (family != AF_INET && family != AF_INET6) return 0;
+  const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return 0;
+  // Connecting a datagram socket sends nothing; it only looks the route up, with what the
+  // system learnt about the path.
+  int mtu = 0;
+  socklen_t length = sizeof mtu;
+  const bool known = ::connect(probe, to.Get(), to.Length()) == 0 &&
+                     (family == AF_INET6 ? getsockopt(probe, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)
+                                         : getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &length)) == 0;
+  CloseSocket(probe);
+  const int headers = family == AF_INET6 ? 40 + 8 : 20 + 8;
+  return known && mtu > headers ? static_cast<std::size_t>(mtu - headers) : 0;
 }
 
 void BindSocket(int handle, const SocketAddress& address) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -44,8 +45,13 @@ SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPV
 // ResolveAddress does (a literal's own version wins over `version`).
 SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version);
 
-// A datagram socket of the version, close-on-exec; an IPv6 socket is IPv6-only.
+// A datagram socket of the version, close-on-exec, with path MTU discovery; an IPv6 socket is
+// IPv6-only.
 int OpenDatagramSocket(TIdIPVersion version);
+// The largest UDP payload that the system knows the path to `to` carries unfragmented: the
+// route's MTU, or the smaller one a "fragmentation needed" / "packet too big" report taught it,
+// less the IP and UDP headers. 0 when it knows none (no route). Makes a socket for the question.
+std::size_t PathDatagramLimit(const SocketAddress& to);
 void BindSocket(int handle, const SocketAddress& address);
 void SetReuseAddress(int handle, bool reuse);
 void CloseSocket(int handle) noexcept;

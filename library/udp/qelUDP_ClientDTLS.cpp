@@ -1,4 +1,7 @@
 #include "qelUDP_Client.h"
+
+#include <cerrno>
+
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
 
@@ -66,7 +69,9 @@ void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const SocketAddress& aPeer
 
 void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
   const auto* unreachable = dynamic_cast<const EIdPeerSocketError*>(&e);
-  if (unreachable == nullptr) return;
+  // A link on the way is smaller than the datagram: the peer is there, and the system now knows
+  // the path's MTU, which the session's next resend fits.
+  if (unreachable == nullptr || unreachable->LastError() == EMSGSIZE) return;
   std::shared_ptr<TqelDTLS_Component> engine;
   {
     std::lock_guard lock(dtlsMutex_);
