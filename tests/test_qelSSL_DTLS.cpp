@@ -1006,6 +1006,83 @@ TEST(DTLSEngine, AMessageTooLongForOneDatagramIsRefusedAndTheLongestOneArrives) 
   EXPECT_EQ(pair.client.Connections().Count(), 1);  // the refusal leaves the session usable
 }
 
+// Every datagram of a handshake fits MTU, both ways, whatever the certificates weigh (the
+// server asks for the client's too, and a resumed handshake offers a ticket); the application's
+// datagram is bound only by the peer's receive buffer.
+TEST(DTLSEngine, NoHandshakeDatagramIsLongerThanMTU) {
+  const auto& certs = CertificateFolder::Get();
+  const auto& chain = test::RsaChain::Get();
+  struct Side {
+    std::string certificate;  // a chain file goes in RootCertFile
+    bool chain;
+  };
+  struct Credentials {
+    const char* name;
+    Side server, client;
+  };
+  const Credentials credentials[] = {
+      {"ECDSA P-256, self-signed", {certs.server, false}, {certs.client, false}},
+      {"RSA-2048, self-signed", {certs.serverRsa, false}, {certs.serverRsa, false}},
+      {"RSA-4096 with intermediate and root", {chain.server, true}, {chain.client, true}},
+  };
+  auto use = [](TqelDTLS_Component& engine, const Side& side, std::uint32_t mtu) {
+    engine.DTLSOptions().CertFile = engine.DTLSOptions().KeyFile = side.certificate;
+    engine.DTLSOptions().RootCertFile = side.chain ? side.certificate : "";
+    engine.DTLSOptions().MTU = mtu;
+  };
+  for (const std::uint32_t mtu : {256u, 576u, 1200u, 1400u}) {
+    for (const Credentials& with : credentials) {
+      SCOPED_TRACE(std::to_string(mtu) + " bytes, " + with.name);
+      EnginePair pair;
+      use(pair.client, with.client, mtu);
+      use(pair.server, with.server, mtu);
+      pair.server.DTLSOptions().VerifyCertificate = true;
+      pair.server.OnVerifyPeer = [](TIdX509&, bool, int, int) { return true; };
+      pair.server.SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>());
+      const auto cache = std::make_shared<TqelDTLS_SessionCache>();
+      pair.client.SetSessionCache(cache);
+      pair.client.SetConnectTimeout(10000);
+      std::size_t certificateBytes = 0;
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "full handshake" : "resumed");
+        const std::size_t clientBefore = pair.clientSent.Size(), serverBefore = pair.serverSent.Size();
+        const std::string text = "round " + std::to_string(round);
+        pair.client.Write(kLoopback, kServerPort, Bytes(text));
+        ASSERT_TRUE(PumpUntil([&] {
+          const auto got = pair.serverGot.Items();
+          return !got.empty() && Text(got.back()) == text;
+        }));
+        EXPECT_EQ(pair.client.GetConnection(kLoopback, kServerPort)->Resumed(), round == 1);
+        const auto clientSent = pair.clientSent.Items(), serverSent = pair.serverSent.Items();
+        // The client's last datagram is its application record.
+        for (std::size_t i = clientBefore; i + 1 < clientSent.size(); ++i)
+          EXPECT_LE(clientSent[i].size(), mtu) << "client datagram " << i;
+        std::size_t serverBytes = 0;
+        for (std::size_t i = serverBefore; i < serverSent.size(); ++i) {
+          EXPECT_LE(serverSent[i].size(), mtu) << "server datagram " << i;
+          serverBytes += serverSent[i].size();
+        }
+        if (round == 0) certificateBytes = serverBytes;
+        if (round == 0) {
+          ASSERT_TRUE(PumpUntil([&] { return cache->Count() == 1; }));
+          ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+        }
+      }
+      // The chain's flight took several datagrams at every MTU of the table.
+      if (with.server.chain) {
+        EXPECT_GT(certificateBytes, 2u * 1400u);
+      }
+      const TqelBytes large(4000, 'x');
+      pair.client.Write(kLoopback, kServerPort, large);
+      ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 3; }));
+      EXPECT_EQ(pair.serverGot.Items()[2], large);
+      EXPECT_GT(pair.clientSent.Items().back().size(), large.size());  // one datagram
+      EXPECT_TRUE(pair.toServer->Errors().empty());
+      EXPECT_TRUE(pair.toClient->Errors().empty());
+    }
+  }
+}
+
 TEST(DTLSEngine, IdleSessionsExpireAndTheLeastRecentlyUsedGoesFirst) {
   const auto& certs = CertificateFolder::Get();
   TqelDTLS_Component engine;

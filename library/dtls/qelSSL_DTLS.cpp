@@ -403,6 +403,8 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   connection->Key = key;
   connection->ConnectTimeout = ConnectTimeout();
   connection->VerifyDepth = options.VerifyDepth;
+  connection->MTU = options.MTU;
+  if (OnPathMTU) connection->OnPathMTU = [this, aPeer] { return OnPathMTU(aPeer); };
   connection->Mode = options.Mode == dtlsmClient ? dtlsmClient : dtlsmServer;
   if (connection->Mode == dtlsmClient && options.VerifyCertificate) {
     std::lock_guard guard(FOptionsLock);

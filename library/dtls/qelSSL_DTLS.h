@@ -115,6 +115,11 @@ class TqelDTLS_Component : public TqelComponent_Base {
   void SetSessionCache(std::shared_ptr<TqelDTLS_SessionCache> cache);
 
   TNotifyEvent OnConnected;  // a session finished its handshake
+  /// The largest datagram the system knows the path to aPeer carries unfragmented, 0 when it
+  /// knows none; a handshake then fits the smaller of it and DTLSOptions().MTU. Asked when a
+  /// handshake starts and before each resend, on the thread that drives it, with that session's
+  /// lock held. Unassigned: MTU alone. Assign it before the first working call.
+  std::function<std::size_t(const SocketAddress& aPeer)> OnPathMTU;
   // Plaintext from a peer, and records for it: the binary events when assigned, else the text
   // ones.
   TqelDTLSPeerEvent OnPeerRead;

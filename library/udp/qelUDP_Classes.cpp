@@ -416,6 +416,7 @@ TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Option
   copy.MaxPendingHandshakes = options.MaxPendingHandshakes;
   copy.SessionIdleTimeout = options.SessionIdleTimeout;
   copy.MaxSessions = options.MaxSessions;
+  copy.MTU = options.MTU;
   copy.Password = options.Password;
   copy.Version = options.Version;
   copy.SetOpenSSL_Options(options.OpenSSL_Options());
@@ -437,6 +438,8 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
   engine->OnVerifyPeer = [this, alive](TIdX509& certificate, bool ok, int depth, int error) {
     return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
   };
+  // A route of a smaller MTU, or a smaller link the system heard of, shrinks the handshake.
+  engine->OnPathMTU = [](const SocketAddress& peer) { return PathDatagramLimit(peer); };
   return engine;
 }
 

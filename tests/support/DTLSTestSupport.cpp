@@ -37,6 +37,16 @@ TqelBytes CertificateDER(const std::string& path) {
   return der;
 }
 
+const RsaChain& RsaChain::Get() {
+  static const RsaChain chain = [] {
+    const std::string dir = QEL_TEST_CHAIN_DIR;
+    if (!RunCommand(std::string(QEL_TEST_CHAIN_SCRIPT) + " " + dir))
+      throw std::runtime_error("support/make-chain could not make the RSA chain in " + dir);
+    return RsaChain{dir + "/root.pem", dir + "/server.pem", dir + "/client.pem"};
+  }();
+  return chain;
+}
+
 namespace {
 struct FolderHolder {
   CertificateFolder folder;

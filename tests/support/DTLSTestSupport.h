@@ -60,6 +60,16 @@ struct TrustFolder {
   static const TrustFolder& Get();
 };
 
+// A CA-issued RSA-4096 chain (support/make-chain), made once per build folder and kept there,
+// since RSA-4096 keys take seconds to make: about 4 KB of certificates on each side, more than
+// two datagrams of any usual MTU. Throws when it cannot be made.
+struct RsaChain {
+  std::string root;    // the CA certificate to trust
+  std::string server;  // key, leaf (localhost, 127.0.0.1, ::1, 10.77.0.1, fd77::1), intermediate, root
+  std::string client;  // key, leaf (client.test), intermediate, root
+  static const RsaChain& Get();
+};
+
 // Thread-safe list of byte arrays.
 class BytesLog {
  public:
