@@ -15,6 +15,7 @@ struct DTLSFlags {
   bool verify = false;       // send: verify with the system's store
   std::string name;          // send: the name the server's certificate must carry (default HOST)
   bool requireCert = false;  // echo: a client without a certificate is refused
+  unsigned mtu = 1200;       // the largest datagram of a handshake
 };
 
 struct SendArgs {

@@ -77,8 +77,10 @@ int RunEcho(const EchoArgs& args) {
   if (args.dtls.on) {
     server.SetDTLS(true);
     qel::TqelUDPDTLS_Options options = server.DTLSOptions();
-    options.CertFile = args.dtls.cert;
+    // The file's chain (intermediates after the leaf) goes out with it.
+    options.CertFile = options.RootCertFile = args.dtls.cert;
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
+    options.MTU = args.dtls.mtu;
     ApplyTrust(args.dtls, options, server);
     server.SetDTLSOptions(options);
   }

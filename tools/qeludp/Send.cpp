@@ -63,9 +63,11 @@ void SetUpDTLS(qel::TqelUDPCLient& client, const SendArgs& args, std::unique_ptr
     tempCert = std::make_unique<EphemeralCert>();
     options.CertFile = options.KeyFile = tempCert->Path();
   } else {
-    options.CertFile = args.dtls.cert;
+    // The file's chain (intermediates after the leaf) goes out with it.
+    options.CertFile = options.RootCertFile = args.dtls.cert;
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
   }
+  options.MTU = args.dtls.mtu;
   options.ConnectTimeout = static_cast<std::uint32_t>(args.timeout);
   ApplyTrust(args.dtls, options, client);
   client.SetDTLSOptions(options);

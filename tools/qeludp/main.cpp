@@ -18,13 +18,17 @@ const char* const kFooter = R"(Exit codes:
   4  network error: port unreachable, unknown host, address in use, other socket errors)";
 
 void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Option* dtlsFlag) {
-  command.add_option("--cert", dtls.cert, "Certificate in PEM (may hold the key too)")
+  command.add_option("--cert", dtls.cert, "Certificate in PEM, then its chain, sent as well (may hold the key too)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile)
       ->needs(dtlsFlag);
   command.add_option("--key", dtls.key, "Private key in PEM (default: the --cert file)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile)
+      ->needs(dtlsFlag);
+  command.add_option("--mtu", dtls.mtu, "Largest datagram of the DTLS handshake, in bytes (default 1200)")
+      ->type_name("N")
+      ->check(CLI::Range(256, 8192))
       ->needs(dtlsFlag);
 }
 
