@@ -41,6 +41,7 @@ TFRMUDP_Client::TFRMUDP_Client(QWidget* parent) : QWidget(parent) {
 }
 
 TFRMUDP_Client::~TFRMUDP_Client() {
+  remembered_.Save();
   // The component goes first: its read thread stops and its queued events are dropped while
   // the controls they would write to still exist.
   client.reset();
@@ -72,6 +73,13 @@ void TFRMUDP_Client::CreateControls() {
 
   memoLog = new QPlainTextEdit(this);
 
+  remembered_.Add("Host", txtHost);
+  remembered_.Add("Port", txtPort, [](const QString& text) { return qel::gui::IsPortText(text.toStdString()); });
+  remembered_.Add("DTLS", chkDTLS);
+  remembered_.Add("CertFile", txtCertFile);
+  remembered_.Add("KeyFile", txtKeyFile);
+  remembered_.Add("RootCertFile", txtRootCertFile);
+
   // The panel's controls in their order, then the log, then the covered button.
   QWidget* const tabOrder[] = {btnSendMessage, txtMessage, txtHost,  txtPort, txtCertFile,
                                txtKeyFile,     txtRootCertFile, chkDTLS, memoLog, Button1};
@@ -80,6 +88,11 @@ void TFRMUDP_Client::CreateControls() {
 
   connect(btnSendMessage, &QPushButton::clicked, this,
           [this] { qel::gui::RunGuarded([this] { btnSendMessageClick(); }); });
+  // Return in any of the edits presses "Send Message", as a dialog's default button.
+  btnSendMessage->setDefault(true);
+  for (QLineEdit* edit : {txtHost, txtPort, txtCertFile, txtKeyFile, txtRootCertFile, txtMessage}) {
+    connect(edit, &QLineEdit::returnPressed, btnSendMessage, &QPushButton::click);
+  }
 
   resizeEvent(nullptr);
 }
@@ -133,12 +146,14 @@ void TFRMUDP_Client::btnSendMessageClick() {
   const std::string message = txtMessage->text().toStdString();
   if (message.empty()) return;
   client->SetHost(txtHost->text().toStdString());
-  client->SetPort(qel::StrToInt(txtPort->text().toStdString()));
+  client->SetPort(qel::gui::PortFromText(txtPort->text().toStdString()));
   client->SetDTLS(chkDTLS->isChecked());
+  remembered_.Save();
   qel::TqelUDPDTLSClient_Options dtls = client->DTLSOptions();
-  const std::string certFile = txtCertFile->text().toStdString();
-  const std::string keyFile = txtKeyFile->text().toStdString();
-  const std::string rootCertFile = txtRootCertFile->text().toStdString();
+  // A relative name not found here may be the user's own file (the server's qel.pem).
+  const std::string certFile = qel::gui::FindFile(txtCertFile->text().toStdString());
+  const std::string keyFile = qel::gui::FindFile(txtKeyFile->text().toStdString());
+  const std::string rootCertFile = qel::gui::FindFile(txtRootCertFile->text().toStdString());
   // Setting the options drops the sessions the client would resume: only when they changed.
   if (dtls.CertFile != certFile || dtls.KeyFile != keyFile || dtls.RootCertFile != rootCertFile) {
     dtls.CertFile = certFile;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "UserFiles.h"
 #include "qelP2P.h"
 
 class QCheckBox;
@@ -22,6 +23,7 @@ class QPushButton;
 class TFRMUDP_Client : public QWidget {
  public:
   explicit TFRMUDP_Client(QWidget* parent = nullptr);
+  // Keeps what the fields show for the next run, then destroys the component first.
   ~TFRMUDP_Client() override;
 
   // The window's controls and its component, as the tests and the handlers reach them.
@@ -56,4 +58,7 @@ class TFRMUDP_Client : public QWidget {
   void DoLog(const std::string& aText);
   void CreateControls();
   void CreateClient();
+
+  // Host, port, DTLS and the file names, as the user last entered them.
+  qel::gui::RememberedFields remembered_{"qelUDPClient"};
 };

@@ -9,10 +9,14 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "Conversions.h"
 #include "Exception.h"
 #include "GuiSupport.h"
+#include "MainThreadQueue.h"
+#include "SelfSignedCertificate.h"
 #include "WindowLayout.h"
 #include "qelBase_Helpers.h"
 #include "qelBase_Sync.h"
@@ -28,14 +32,9 @@ using qel::gui::NewPanel;
 constexpr int kClientWidth = 527;
 constexpr int kClientHeight = 561;
 
-// The port typed in the window: an integer the platform converts, and one a UDP port can hold.
-int PortFromText(const std::string& text) {
-  const int port = qel::StrToInt(text);
-  if (port < 0 || port > 65535) {
-    throw qel::EConvertError("'" + text + "' is not a valid port number (0 to 65535)");
-  }
-  return port;
-}
+// The development certificate a first run makes, in the user's folder, and what it holds.
+constexpr char kDevelopmentCertificate[] = "qel.pem";
+constexpr int kDevelopmentCertificateDays = 3650;
 
 }  // namespace
 
@@ -50,6 +49,7 @@ TFRMUDPServer::TFRMUDPServer(QWidget* parent) : QWidget(parent) {
 }
 
 TFRMUDPServer::~TFRMUDPServer() {
+  remembered_.Save();
   // The controls go first; the server's last stop line then finds empty edit boxes and no log.
   delete pnlLeft;
   delete pnlOptions;
@@ -98,6 +98,14 @@ void TFRMUDPServer::CreateControls() {
   memoLog = new QPlainTextEdit(this);
   memoLog->setGeometry(8, 246, 504, 307);
 
+  remembered_.Add("Host", txtHost);
+  remembered_.Add("Port", txtDefaultPort,
+                  [](const QString& text) { return qel::gui::IsPortText(text.toStdString()); });
+  remembered_.Add("DTLS", chkDTLS);
+  remembered_.Add("CertFile", txtCertFile);
+  remembered_.Add("KeyFile", txtKeyFile);
+  remembered_.Add("RootCertFile", txtRootCertFile);
+
   // The copy the server handlers read, whichever thread they run on.
   hostText_ = txtHost->text().toStdString();
   portText_ = txtDefaultPort->text().toStdString();
@@ -112,6 +120,7 @@ void TFRMUDPServer::CreateControls() {
 
   connect(btnStart, &QPushButton::clicked, this, [this] { qel::gui::RunGuarded([this] { btnStartClick(); }); });
   connect(btnStop, &QPushButton::clicked, this, [this] { qel::gui::RunGuarded([this] { btnStopClick(); }); });
+  ShowRunning(false);
 }
 
 void TFRMUDPServer::CreateServer() {
@@ -156,7 +165,29 @@ void TFRMUDPServer::FormCreate() {
       [this, alive = std::weak_ptr<int>(alive_)](qel::TObject* Sender, const std::string& Value) {
         if (alive.lock()) DoSyncMessage(Sender, Value);
       });
+  MakeDevelopmentCertificateIfMissing();
   btnStart->click();
+}
+
+void TFRMUDPServer::MakeDevelopmentCertificateIfMissing() {
+  if (!chkDTLS->isChecked() || txtCertFile->text() != kDevelopmentCertificate ||
+      txtKeyFile->text() != kDevelopmentCertificate) {
+    return;
+  }
+  std::error_code error;
+  if (std::filesystem::exists(qel::gui::FindFile(kDevelopmentCertificate), error)) return;
+  // The user's own key, made on this machine; a second program that made one meanwhile wins.
+  const std::string path = qel::gui::UserFolder() + "/" + kDevelopmentCertificate;
+  try {
+    qel::gui::MakeUserFolder();
+    const qel::cert::SelfSignedCertificate made = qel::cert::MakeSelfSignedCertificate(
+        "localhost", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"}, kDevelopmentCertificateDays);
+    if (qel::cert::WriteNewPrivateFile(path, made.pem)) {
+      DoLog("#Made a development certificate: " + path + ", SHA-256 fingerprint " + made.fingerprint);
+    }
+  } catch (const std::exception& e) {
+    DoLog(qel::gui::ExceptionLogLine(e.what()));
+  }
 }
 
 void TFRMUDPServer::btnStartClick() {
@@ -164,7 +195,7 @@ void TFRMUDPServer::btnStartClick() {
   if (server->Active()) return;
   const std::string portText = txtDefaultPort->text().toStdString();
   // Converted before anything changes, so a bad text leaves the server as it was.
-  const int port = PortFromText(portText);
+  const int port = qel::gui::PortFromText(portText);
   server->SetPort(port);
   qel::TIdSocketHandles& bindings = server->Bindings();
   bindings.Clear();
@@ -172,10 +203,12 @@ void TFRMUDPServer::btnStartClick() {
   binding->SetPort(static_cast<std::uint16_t>(port));
   binding->SetIP(txtHost->text().toStdString());
   server->SetDTLS(chkDTLS->isChecked());
+  remembered_.Save();
   qel::TqelUDPDTLS_Options dtls = server->DTLSOptions();
-  dtls.CertFile = txtCertFile->text().toStdString();
-  dtls.KeyFile = txtKeyFile->text().toStdString();
-  dtls.RootCertFile = txtRootCertFile->text().toStdString();
+  // A relative name not found here may be the user's own file (the development qel.pem).
+  dtls.CertFile = qel::gui::FindFile(txtCertFile->text().toStdString());
+  dtls.KeyFile = qel::gui::FindFile(txtKeyFile->text().toStdString());
+  dtls.RootCertFile = qel::gui::FindFile(txtRootCertFile->text().toStdString());
   server->SetDTLSOptions(dtls);
   server->SetActive(true);
 }
@@ -187,9 +220,29 @@ std::string TFRMUDPServer::HostAndPortText() const {
   return hostText_ + ":" + portText_;
 }
 
-void TFRMUDPServer::serverStartup(qel::TObject*) { DoLog("#Server Started: " + HostAndPortText()); }
+void TFRMUDPServer::serverStartup(qel::TObject*) {
+  DoLog("#Server Started: " + HostAndPortText());
+  QueueShowRunning(true);
+}
 
-void TFRMUDPServer::serverShutdown(qel::TObject*) { DoLog("#Server Stopped: " + HostAndPortText()); }
+void TFRMUDPServer::serverShutdown(qel::TObject*) {
+  DoLog("#Server Stopped: " + HostAndPortText());
+  QueueShowRunning(false);
+}
+
+void TFRMUDPServer::QueueShowRunning(bool running) {
+  qel::MainThread::Queue([this, running, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) ShowRunning(running);
+  });
+}
+
+void TFRMUDPServer::ShowRunning(bool running) {
+  if (!btnStart) return;  // the controls are gone
+  // "Start" would be ignored while running; "Stop" always writes its line, so it stays enabled.
+  btnStart->setEnabled(!running);
+  btnStart->setDefault(!running);
+  btnStop->setDefault(running);
+}
 
 void TFRMUDPServer::serverUDPException(qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& E) {
   DoLog(qel::gui::ExceptionLogLine(E.Message()));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "UserFiles.h"
 #include "qelP2P.h"
 
 class QCheckBox;
@@ -26,7 +27,8 @@ class TFRMUDPServer : public QWidget {
  public:
   // Builds the window and its server, then runs FormCreate, which starts the server.
   explicit TFRMUDPServer(QWidget* parent = nullptr);
-  // Destroys the controls first, then the server (whose last stop line goes nowhere).
+  // Keeps what the fields show for the next run; destroys the controls, then the server (whose
+  // last stop line goes nowhere).
   ~TFRMUDPServer() override;
 
   // The window's controls and its component, as the tests and the handlers reach them. The
@@ -65,6 +67,15 @@ class TFRMUDPServer : public QWidget {
   void CreateControls();
   void CreateServer();
   std::string HostAndPortText() const;
+  // Makes the user's own qel.pem when DTLS is to start with that name and it is nowhere.
+  void MakeDevelopmentCertificateIfMissing();
+  // "Start" applies while the server is stopped, "Stop" while it runs (GUI thread).
+  void ShowRunning(bool running);
+  // The same from any thread: the buttons change on the GUI thread.
+  void QueueShowRunning(bool running);
+
+  // Host, port, DTLS and the file names, as the user last entered them.
+  qel::gui::RememberedFields remembered_{"qelUDPServer"};
 
   // What txtHost and txtDefaultPort show, for handlers on any thread; empty once they are gone.
   mutable std::mutex editsMutex_;

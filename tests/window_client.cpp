@@ -81,6 +81,7 @@ class ClientWindow : public ::testing::Test {
     return peer.Received().at(0).fromPort;
   }
 
+  qel::test::TemporaryUserFolder userFolder;  // before the window, which reads and keeps its fields there
   std::vector<std::string> errors;
   UdpEchoPeer peer;
   TFRMUDP_Client window;

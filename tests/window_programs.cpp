@@ -34,6 +34,8 @@ TEST_P(Programs, SendMessageReachesTheServerLogAndComesBackToTheClientLog) {
   const QString certificate = QString::fromStdString(qel::test::CertificateFolder::Get().server);
   std::vector<std::string> errors;
   qel::gui::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
+  qel::test::TemporaryUserFolder userFolder;
+  userFolder.Remember("qelUDPServer", "Port", "0");
   {
     // Server first, as scripts/run opens them; then off 5430 (which may be taken) to an
     // ephemeral port.

@@ -1,6 +1,6 @@
-// The server window on Qt's offscreen platform, against plain loopback sockets. The window starts
-// on 127.0.0.1:5430 as it opens; every test that needs a running server moves it to an ephemeral
-// port first, so none depends on 5430 being free.
+// The server window on Qt's offscreen platform, against plain loopback sockets. On a first run
+// the window starts on 127.0.0.1:5430 as it opens; the other tests open it as if an earlier run
+// had kept port 0 and plain UDP, so none depends on 5430 being free.
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
@@ -41,8 +41,13 @@ using qel::test::Bytes;
 
 class ServerWindow : public ::testing::Test {
  protected:
+  explicit ServerWindow(bool firstRun = false) : firstRun_(firstRun) {}
   void SetUp() override {
     qel::gui::SetExceptionHandler([this](const std::string& message) { errors.push_back(message); });
+    if (!firstRun_) {
+      userFolder.Remember("qelUDPServer", "Port", "0");
+      userFolder.Remember("qelUDPServer", "DTLS", false);
+    }
     window = std::make_unique<TFRMUDPServer>();
     window->show();
   }
@@ -86,11 +91,19 @@ class ServerWindow : public ::testing::Test {
     return echo;
   }
 
+  const bool firstRun_;
+  qel::test::TemporaryUserFolder userFolder;
   std::vector<std::string> errors;
   std::unique_ptr<TFRMUDPServer> window;
 };
 
-TEST_F(ServerWindow, OpensWithItsCaptionControlsAndSettingsAndStartsAtOnce) {
+// Nothing kept from an earlier run: the specified defaults, with DTLS on 5430.
+class ServerWindowFirstRun : public ServerWindow {
+ protected:
+  ServerWindowFirstRun() : ServerWindow(true) {}
+};
+
+TEST_F(ServerWindowFirstRun, OpensWithItsCaptionControlsAndSettingsAndStartsAtOnce) {
   EXPECT_EQ(window->windowTitle().toStdString(), "Velmoras UDP Server");
   EXPECT_EQ(window->size(), QSize(527, 561));
   EXPECT_EQ(window->font().pixelSize(), 11);
@@ -121,7 +134,8 @@ TEST_F(ServerWindow, OpensWithItsCaptionControlsAndSettingsAndStartsAtOnce) {
     if (auto* edit = qobject_cast<QLineEdit*>(c.control)) text = edit->text();
     if (auto* button = qobject_cast<QAbstractButton*>(c.control)) text = button->text();
     EXPECT_EQ(text.toStdString(), c.text);
-    EXPECT_TRUE(c.control->isEnabled());
+    // "Start" applies only while the server is stopped.
+    EXPECT_EQ(c.control->isEnabled(), c.control != window->btnStart || !window->server->Active());
   }
   EXPECT_TRUE(window->chkDTLS->isChecked());
 
@@ -149,18 +163,22 @@ TEST_F(ServerWindow, OpensWithItsCaptionControlsAndSettingsAndStartsAtOnce) {
   EXPECT_TRUE(window->Label1->font().bold());
   EXPECT_FALSE(window->Label2->font().bold());
 
-  // FormCreate hooked the relay and pressed "Start": one line, the start or why it failed (5430
-  // may be taken on this machine).
+  // FormCreate hooked the relay, made the user's certificate (there is no qel.pem anywhere) and
+  // pressed "Start": the start, or why it failed (5430 may be taken on this machine), but never
+  // for want of a certificate.
   EXPECT_TRUE(qel::SyncMessages().OnMessage());
+  const std::string certificate = userFolder.QelFolder() + "/qel.pem";
   const std::vector<std::string> lines = LogLines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("#Made a development certificate: " + certificate + ", SHA-256 fingerprint ", 0), 0u)
+      << lines[0];
   if (window->server->Active()) {
-    EXPECT_EQ(lines[0], "#Server Started: 127.0.0.1:5430");
+    EXPECT_EQ(lines[1], "#Server Started: 127.0.0.1:5430");
     ASSERT_TRUE(Binding());
     EXPECT_EQ(Binding()->IP(), "127.0.0.1");
     EXPECT_EQ(Binding()->Port(), 5430);
   } else {
-    EXPECT_EQ(lines[0].rfind("#exception: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("#exception: Socket Error # ", 0), 0u) << lines[1];
   }
 
   qel::TqelUDPServer& server = *window->server;
@@ -178,8 +196,8 @@ TEST_F(ServerWindow, OpensWithItsCaptionControlsAndSettingsAndStartsAtOnce) {
   // The ticked box reached the component with the start.
   EXPECT_TRUE(server.DTLS());
   const qel::TqelUDPDTLS_Options dtls = server.DTLSOptions();
-  EXPECT_EQ(dtls.CertFile, "qel.pem");
-  EXPECT_EQ(dtls.KeyFile, "qel.pem");
+  EXPECT_EQ(dtls.CertFile, certificate);
+  EXPECT_EQ(dtls.KeyFile, certificate);
   EXPECT_EQ(dtls.RootCertFile, "");
   EXPECT_TRUE(dtls.VerifyCertificate);
   EXPECT_EQ(dtls.OpenSSL_Options().APIVersion, qel::oslAPI_1_1);
@@ -198,10 +216,9 @@ TEST_F(ServerWindow, StartAndStopWriteTheirLinesAndEveryStopWritesOne) {
   EXPECT_FALSE(window->server->Active());
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 5u);
-  // The first line is the start on 5430, or why it failed.
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-            (std::vector<std::string>{"#Server Stopped: 127.0.0.1:5430", "#Server Started: 127.0.0.1:0",
-                                      "#Server Stopped: 127.0.0.1:0", "#Server Stopped: 127.0.0.1:0"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"#Server Started: 127.0.0.1:0", "#Server Stopped: 127.0.0.1:0",
+                                             "#Server Started: 127.0.0.1:0", "#Server Stopped: 127.0.0.1:0",
+                                             "#Server Stopped: 127.0.0.1:0"}));
   EXPECT_TRUE(errors.empty());
 }
 
