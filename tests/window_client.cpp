@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -235,24 +236,110 @@ TEST_F(ClientWindow, EmptyMessageSendsAndLogsNothing) {
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(ClientWindow, PortThatIsNotAnIntegerShowsTheConversionErrorAndSendsNothing) {
-  AimAtPeer();
-  window.txtHost->setText("localhost");
-  window.txtPort->setText("5430x");
-  Send("kept");
-  EXPECT_EQ(errors, std::vector<std::string>{"'5430x' is not a valid integer value"});
-  EXPECT_EQ(window.txtMessage->text().toStdString(), "kept");
-  EXPECT_EQ(window.client->Host(), "localhost");
-  EXPECT_TRUE(LogLines().empty());
+TEST_F(ClientWindow, PortTextThatIsNotAPortShowsTheErrorAndSendsNothing) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {{"5430x", "'5430x' is not a valid integer value"},
+               {"abc", "'abc' is not a valid integer value"},
+               {"-1", "'-1' is not a valid port number (0 to 65535)"},
+               {"65536", "'65536' is not a valid port number (0 to 65535)"},
+               {"99999", "'99999' is not a valid port number (0 to 65535)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    errors.clear();
+    AimAtPeer();
+    window.txtHost->setText("localhost");
+    window.txtPort->setText(c.text);
+    Send("kept");
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(window.txtMessage->text().toStdString(), "kept");
+    EXPECT_EQ(window.client->Host(), "localhost");
+    EXPECT_EQ(window.client->Port(), 5430);
+    EXPECT_TRUE(LogLines().empty());
+  }
 
   // The first datagram the peer sees is the one sent once the port is right.
+  errors.clear();
   AimAtPeer();
   QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
   ASSERT_TRUE(peer.WaitForCount(1));
   EXPECT_EQ(peer.Received().at(0).bytes, Bytes("kept"));
   ASSERT_TRUE(WaitForLogLines(1));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors.empty());
+}
+
+// The ends of the range are ports: the datagram leaves for them, and what the network says about
+// it is the component's to report.
+TEST_F(ClientWindow, PortTextAtTheEndsOfTheRangeIsSent) {
+  for (const int port : {0, 65535}) {
+    SCOPED_TRACE(port);
+    errors.clear();
+    AimAtPeer();
+    window.txtPort->setText(QString::number(port));
+    Send("to the edge");
+    EXPECT_EQ(window.client->Port(), port);
+    EXPECT_TRUE(window.txtMessage->text().isEmpty());  // written: the box is cleared
+    for (const std::string& error : errors) EXPECT_EQ(error.find("is not a valid"), std::string::npos) << error;
+  }
+}
+
+TEST_F(ClientWindow, ReturnInAnyEditPressesSendMessage) {
+  EXPECT_TRUE(window.btnSendMessage->isDefault());
+  AimAtPeer();
+  std::size_t sent = 0;
+  for (QLineEdit* edit : {window.txtMessage, window.txtHost, window.txtPort, window.txtCertFile}) {
+    SCOPED_TRACE(edit->geometry().x());
+    const std::string message = "by Return " + std::to_string(sent);
+    window.txtMessage->setText(QString::fromStdString(message));
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(peer.WaitForCount(++sent));
+    EXPECT_EQ(peer.Received().at(sent - 1).bytes, Bytes(message));
+    EXPECT_TRUE(window.txtMessage->text().isEmpty());
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+// The fixture's window is a first run: its fields show the defaults (the test above). Windows
+// opened after it show what the last one was left with; the message is always the default.
+TEST_F(ClientWindow, RemembersHostPortDTLSAndFilesAsTheUserLastEnteredThem) {
+  {
+    TFRMUDP_Client first;
+    first.txtHost->setText("127.0.0.1");
+    first.txtPort->setText(QString::number(peer.Port()));
+    first.chkDTLS->setChecked(false);
+    first.txtCertFile->setText("mine.pem");
+    first.txtKeyFile->setText("mine.key");
+    first.txtRootCertFile->setText("roots.pem");
+    first.txtMessage->setText("sent");
+    QTest::mouseClick(first.btnSendMessage, Qt::LeftButton);
+    ASSERT_TRUE(peer.WaitForCount(1));
+    // Kept at the press already, as a program that is killed later still has it.
+    const QSettings kept(QString::fromStdString(userFolder.QelFolder()) + "/qelUDPClient.conf",
+                         QSettings::IniFormat);
+    EXPECT_EQ(kept.value("Port").toString(), QString::number(peer.Port()));
+    EXPECT_EQ(kept.value("DTLS").toBool(), false);
+    // What the window is closed with counts too, but a port text that is no port is not kept.
+    first.txtHost->setText("localhost");
+    first.txtPort->setText("99999");
+  }
+  TFRMUDP_Client second;
+  const struct {
+    QLineEdit* edit;
+    std::string text;
+  } fields[] = {{second.txtHost, "localhost"},
+                {second.txtPort, std::to_string(peer.Port())},
+                {second.txtCertFile, "mine.pem"},
+                {second.txtKeyFile, "mine.key"},
+                {second.txtRootCertFile, "roots.pem"},
+                {second.txtMessage, "Hello from Velmoras!!!"}};
+  for (const auto& f : fields) EXPECT_EQ(f.edit->text().toStdString(), f.text);
+  EXPECT_FALSE(second.chkDTLS->isChecked());
+  // The component keeps its own settings until "Send Message" copies the fields.
+  EXPECT_EQ(second.client->Host(), "127.0.0.1");
+  EXPECT_EQ(second.client->Port(), 5430);
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ClientWindow, ComponentErrorShowsAsOneExceptionLine) {

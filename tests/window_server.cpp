@@ -295,6 +295,66 @@ TEST_F(ServerWindow, PortTextThatIsNotAPortShowsTheErrorAndLeavesTheServerAsItWa
   }
 }
 
+// "Start" is offered while the server is stopped and "Stop" marked while it runs, whoever started
+// or stopped it. "Stop" stays enabled: every press writes its line.
+TEST_F(ServerWindow, StartIsOfferedOnlyWhileTheServerIsStopped) {
+  const auto expectRunning = [&](bool running) {
+    EXPECT_EQ(window->server->Active(), running);
+    EXPECT_EQ(window->btnStart->isEnabled(), !running);
+    EXPECT_EQ(window->btnStart->isDefault(), !running);
+    EXPECT_EQ(window->btnStop->isDefault(), running);
+    EXPECT_TRUE(window->btnStop->isEnabled());
+  };
+  expectRunning(true);  // started as it opened
+  Click(window->btnStop);
+  expectRunning(false);
+  window->txtHost->setText("192.0.2.1");  // not this machine's: the start fails
+  Click(window->btnStart);
+  expectRunning(false);
+  window->txtHost->setText("127.0.0.1");
+  Click(window->btnStart);
+  expectRunning(true);
+  // From the server's own threads, as its watchdog restarts it.
+  window->server->Stop();
+  ASSERT_TRUE(WaitFor([&] { return window->btnStart->isEnabled(); }));
+  expectRunning(false);
+  window->server->Start();
+  ASSERT_TRUE(WaitFor([&] { return !window->btnStart->isEnabled(); }));
+  expectRunning(true);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ServerWindow, RemembersHostPortDTLSAndFilesAsTheUserLastEnteredThem) {
+  Click(window->btnStop);
+  window->txtHost->setText("127.0.0.2");
+  window->txtDefaultPort->setText("0");
+  window->chkDTLS->setChecked(false);
+  window->txtCertFile->setText("mine.pem");
+  window->txtKeyFile->setText("mine.key");
+  window->txtRootCertFile->setText("roots.pem");
+  Click(window->btnStart);
+  ASSERT_TRUE(window->server->Active());
+  // What the window is closed with counts too, but a port text that is no port is not kept.
+  window->txtDefaultPort->setText("70000");
+  window.reset();
+
+  window = std::make_unique<TFRMUDPServer>();
+  const struct {
+    QLineEdit* edit;
+    const char* text;
+  } fields[] = {{window->txtHost, "127.0.0.2"},   {window->txtDefaultPort, "0"},
+                {window->txtCertFile, "mine.pem"}, {window->txtKeyFile, "mine.key"},
+                {window->txtRootCertFile, "roots.pem"}};
+  for (const auto& f : fields) EXPECT_EQ(f.edit->text().toStdString(), f.text);
+  EXPECT_FALSE(window->chkDTLS->isChecked());
+  // And it starts on them as it opens.
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"#Server Started: 127.0.0.2:0"});
+  ASSERT_TRUE(Binding());
+  EXPECT_EQ(Binding()->IP(), "127.0.0.2");
+  EXPECT_FALSE(window->server->DTLS());
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(ServerWindow, EveryDatagramIsLoggedAsOneLineInTheSystemCharacterSetAndEchoedUnchanged) {
   const std::uint16_t port = MoveToEphemeralPort();
   ASSERT_NE(port, 0);
