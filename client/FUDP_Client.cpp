@@ -146,7 +146,7 @@ void TFRMUDP_Client::btnSendMessageClick() {
   const std::string message = txtMessage->text().toStdString();
   if (message.empty()) return;
   client->SetHost(txtHost->text().toStdString());
-  client->SetPort(qel::gui::PortFromText(txtPort->text().toStdString()));
+  client->SetPort(qel::StrToPort(txtPort->text().toStdString()));
   client->SetDTLS(chkDTLS->isChecked());
   remembered_.Save();
   qel::TqelUDPDTLSClient_Options dtls = client->DTLSOptions();

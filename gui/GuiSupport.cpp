@@ -39,17 +39,9 @@ void HandleException(const std::string& message) {
 
 void HandleCurrentException() { HandleException(CurrentException()->Message()); }
 
-int PortFromText(const std::string& text) {
-  const int port = StrToInt(text);
-  if (port < 0 || port > 65535) {
-    throw EConvertError("'" + text + "' is not a valid port number (0 to 65535)");
-  }
-  return port;
-}
-
 bool IsPortText(const std::string& text) {
   try {
-    PortFromText(text);
+    StrToPort(text);
     return true;
   } catch (const EConvertError&) {
     return false;

@@ -23,10 +23,7 @@ void HandleException(const std::string& message);
 // Hands the exception in flight to the current handler. Call inside a catch block.
 void HandleCurrentException();
 
-// The port typed in a window: an integer the platform converts, and one a UDP port can hold.
-// Throws qel::EConvertError ("'70000' is not a valid port number (0 to 65535)").
-int PortFromText(const std::string& text);
-// Whether PortFromText accepts text.
+// Whether a port typed in a window is one (qel::StrToPort accepts it).
 bool IsPortText(const std::string& text);
 
 // Runs a window handler; whatever it throws goes to the exception handler instead of into Qt.

@@ -195,7 +195,7 @@ void TFRMUDPServer::btnStartClick() {
   if (server->Active()) return;
   const std::string portText = txtDefaultPort->text().toStdString();
   // Converted before anything changes, so a bad text leaves the server as it was.
-  const int port = qel::gui::PortFromText(portText);
+  const int port = qel::StrToPort(portText);
   server->SetPort(port);
   qel::TIdSocketHandles& bindings = server->Bindings();
   bindings.Clear();

@@ -342,6 +342,27 @@ TEST_F(ClientWindow, RemembersHostPortDTLSAndFilesAsTheUserLastEnteredThem) {
   EXPECT_TRUE(errors.empty());
 }
 
+// Typed as the user would: the family of a literal address, or of the addresses of a name.
+TEST_F(ClientWindow, HostTypedAsIPv6IPv4OrANameReachesItsPeer) {
+  const struct {
+    const char* host;
+    const char* peerAddress;
+  } cases[] = {{"::1", "::1"}, {"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    UdpEchoPeer echo(true, c.peerAddress);
+    window.memoLog->clear();
+    window.txtHost->setText(c.host);
+    window.txtPort->setText(QString::number(echo.Port()));
+    window.chkDTLS->setChecked(false);
+    Send(std::string("to ") + c.host);
+    ASSERT_TRUE(echo.WaitForCount(1)) << ::testing::PrintToString(errors) << " " << ::testing::PrintToString(LogLines());
+    ASSERT_TRUE(WaitForLogLines(1));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{std::string("to ") + c.host});
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(ClientWindow, ComponentErrorShowsAsOneExceptionLine) {
   const std::uint16_t clientPort = ClientPortAfterOneEcho();
   // Longer than the client's receive buffer: reported as a receive error, not delivered.

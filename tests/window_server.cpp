@@ -355,6 +355,19 @@ TEST_F(ServerWindow, RemembersHostPortDTLSAndFilesAsTheUserLastEnteredThem) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A name the machine resolves binds to its address, as the user types it.
+TEST_F(ServerWindow, HostNamedLocalhostListensOnItsLoopbackAddress) {
+  Click(window->btnStop);
+  window->txtHost->setText("localhost");
+  window->memoLog->clear();
+  Click(window->btnStart);
+  ASSERT_TRUE(window->server->Active()) << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"#Server Started: localhost:0"});
+  ASSERT_TRUE(Binding());
+  EXPECT_EQ(EchoOf(Binding()->Port(), Bytes("to localhost")), Bytes("to localhost"));
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(ServerWindow, EveryDatagramIsLoggedAsOneLineInTheSystemCharacterSetAndEchoedUnchanged) {
   const std::uint16_t port = MoveToEphemeralPort();
   ASSERT_NE(port, 0);
