@@ -42,9 +42,9 @@ class Events {
       reads_.push_back({&binding, data, binding.PeerIP(), binding.PeerPort()});
       changed_.notify_all();
     };
-    endpoint.OnUDPException = [this](SocketBinding&, const std::string& message) {
+    endpoint.OnUDPException = [this](SocketBinding&, const Exception& error) {
       std::lock_guard lock(mutex_);
-      errors_.push_back(message);
+      errors_.push_back(error.Message());
       changed_.notify_all();
     };
   }

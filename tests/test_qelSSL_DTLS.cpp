@@ -728,12 +728,12 @@ TEST(DTLSEngine, WithoutHandlerOpenSSLsVerdictDecides) {
     pair.server.DTLSOptions().CAFile = c.caFile;
     std::mutex mutex;
     std::vector<std::string> reports;
-    pair.server.OnHandshakeFailed = [&](const SocketAddress& peer, const std::string& reason,
+    pair.server.OnHandshakeFailed = [&](const SocketAddress& peer, const Exception& reason,
                                         const TqelDTLSRoute&) {
       std::lock_guard guard(mutex);
       EXPECT_EQ(peer.IP(), kLoopback);
       EXPECT_EQ(peer.Port(), kClientPort);
-      reports.push_back(reason);
+      reports.push_back(reason.Message());
     };
     pair.client.SetConnectTimeout(60000);
     EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("ok")); }), c.clientError);

@@ -70,7 +70,7 @@ bool TqelQueueBase::DeleteItem(const std::string& id) {
 
 bool TqelQueueBase::DeleteItem(int index) {
   std::lock_guard guard(lock_);
-  if (index < 0) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0) throw EListError("List index out of bounds (" + std::to_string(index) + ")", Errc::ListIndex);
   if (index >= static_cast<int>(list_.size())) return false;
   FreeAndErase(index);
   return true;

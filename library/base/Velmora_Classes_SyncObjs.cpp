@@ -22,7 +22,7 @@ void TqelThreadList::Add(TObject* item) {
     char text[64];
     std::snprintf(text, sizeof text, "List does not allow duplicates ($0%zx)",
                   static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(item)));
-    throw EListError(text);
+    throw EListError(text, Errc::ListIndex);
   }
 }
 
@@ -36,7 +36,7 @@ void TqelThreadList::Clear() {
 void TqelThreadList::Delete(int index) {
   std::lock_guard guard(lock_);
   if (index < 0 || index >= static_cast<int>(list_.size()))
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")", Errc::ListIndex);
   list_.erase(list_.begin() + index);
 }
 

@@ -150,18 +150,24 @@ bool TqelDTLS_Connection::VerifyPeer(TIdX509& certificate, bool AOk, int ADepth,
 void TqelDTLS_Connection::NoteRefusal(int ADepth, int AError) {
   // Runs inside a handshake step, with the session lock held.
   refusal_ = CertificateRefusalText(ADepth, AError, VerifyName);
+  refusalError_ = AError;
 }
 
 std::string TqelDTLS_Connection::EndReason() const {
   std::lock_guard guard(stateMutex_);
-  return endReason_;
+  return endFailure_ ? endFailure_->Message() : std::string();
 }
 
-void TqelDTLS_Connection::End(const std::string& aReason) {
+Exception TqelDTLS_Connection::EndFailure() const {
+  std::lock_guard guard(stateMutex_);
+  return endFailure_ ? *endFailure_ : Exception(std::string(), Errc::Other);
+}
+
+void TqelDTLS_Connection::End(const Exception& aFailure) {
   {
     std::lock_guard guard(stateMutex_);
     if (ended_.load()) return;
-    endReason_ = aReason;
+    endFailure_ = aFailure;
     ended_ = true;
   }
   stateChanged_.notify_all();
@@ -176,12 +182,12 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     });
     if (!FSSL)
       throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
-                                    created.ErrorText());
+                                    created.ErrorText(), Errc::DTLSUnavailable);
     openssl::CallResult bound =
         openssl::Call(FSSL.get(), [this] { return SSL_set_ex_data(FSSL.get(), 0, this); });
     if (bound.rc <= 0)
       throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
-                                    bound.ErrorText());
+                                    bound.ErrorText(), Errc::DTLSUnavailable);
     if (Mode == dtlsmClient)
       SSL_set_connect_state(FSSL.get());
     else
@@ -193,7 +199,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
       BIO_free(FWrite);
       FRead = FWrite = nullptr;
       throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
-                                    openssl::CallResult{0, SSL_ERROR_SSL, ERR_get_error()}.ErrorText());
+                                    openssl::CallResult{0, SSL_ERROR_SSL, ERR_get_error()}.ErrorText(), Errc::DTLSUnavailable);
     }
     BIO_set_mem_eof_return(FRead, -1);
     BIO_set_mem_eof_return(FWrite, -1);
@@ -277,25 +283,38 @@ void TqelDTLS_Connection::SetRoute(const TqelDTLSRoute& aRoute) {
   route_ = aRoute.Binding;
 }
 
-std::string TqelDTLS_Connection::FailureText(const openssl::CallResult& result, const char* what) const {
-  if (!refusal_.empty()) return "DTLS_error: Handshake failed: " + refusal_ + ".";
-  if (ERR_GET_REASON(result.errCode) == SSL_R_CERTIFICATE_VERIFY_FAILED)
-    return std::string("DTLS_error: Handshake failed: certificate verify failed (") +
-           X509_verify_cert_error_string(SSL_get_verify_result(FSSL.get())) + ").";
+Exception TqelDTLS_Connection::Failure(const openssl::CallResult& result, const char* what) const {
+  if (!refusal_.empty()) {
+    Exception refused("DTLS_error: Handshake failed: " + refusal_ + ".", Errc::PeerCertificateRefused);
+    refused.SetVerifyResult(refusalError_);
+    return refused;
+  }
+  if (ERR_GET_REASON(result.errCode) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const long verifyResult = SSL_get_verify_result(FSSL.get());
+    Exception refused(std::string("DTLS_error: Handshake failed: certificate verify failed (") +
+                          X509_verify_cert_error_string(verifyResult) + ").",
+                      Errc::PeerCertificateRefused);
+    refused.SetVerifyResult(verifyResult);
+    return refused;
+  }
+  // OpenSSL numbers the reason for an alert from the peer from SSL_AD_REASON_OFFSET on.
+  const bool alert = ERR_GET_LIB(result.errCode) == ERR_LIB_SSL && ERR_GET_REASON(result.errCode) >= SSL_AD_REASON_OFFSET;
+  const Errc code = alert ? Errc::AlertReceived : Errc::HandshakeFailed;
   if (const char* text = HandshakeFailureText(result.errCode))
-    return std::string("DTLS_error: ") + what + ": " + text + ".";
+    return Exception(std::string("DTLS_error: ") + what + ": " + text + ".", code);
   const char* reason = result.errCode != 0 ? ERR_reason_error_string(result.errCode) : nullptr;
-  return std::string("DTLS_error: ") + what + ": " + (reason != nullptr ? reason : result.ErrorText()) + ".";
+  return Exception(std::string("DTLS_error: ") + what + ": " + (reason != nullptr ? reason : result.ErrorText()) + ".",
+                   code);
 }
 
-TqelBytes TqelDTLS_Connection::HandshakeStep(std::string& failure) {
+TqelBytes TqelDTLS_Connection::HandshakeStep(std::optional<Exception>& failure) {
   const openssl::CallResult step = openssl::Call(FSSL.get(), [this] { return SSL_do_handshake(FSSL.get()); });
   if (step.rc <= 0 && step.sslError != SSL_ERROR_WANT_READ && step.sslError != SSL_ERROR_WANT_WRITE)
-    failure = FailureText(step, "Handshake failed");
+    failure = Failure(step, "Handshake failed");
   return TakePending();  // a flight, or the alert that tells the peer why we gave up
 }
 
-std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::string& failure) {
+std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::optional<Exception>& failure) {
   std::vector<TqelBytes> records;
   std::uint8_t buffer[kMaxPlaintext];
   for (;;) {
@@ -306,9 +325,9 @@ std::vector<TqelBytes> TqelDTLS_Connection::ReadRecords(std::string& failure) {
       continue;
     }
     if (read.sslError == SSL_ERROR_ZERO_RETURN)
-      failure = kClosedMessage;
+      failure = Exception(kClosedMessage, Errc::SessionClosed);
     else if (read.sslError != SSL_ERROR_WANT_READ && read.sslError != SSL_ERROR_WANT_WRITE)
-      failure = FailureText(read, "Session failed");
+      failure = Failure(read, "Session failed");
     return records;
   }
 }
@@ -317,7 +336,7 @@ void TqelDTLS_Connection::Connect() { Connect(Route()); }
 
 void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
   TqelBytes flight;
-  std::string failure;
+  std::optional<Exception> failure;
   {
     SessionLock guard(FCS);
     if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
@@ -325,7 +344,7 @@ void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
     flight = HandshakeStep(failure);
   }
   SendFlight(flight, aRoute);
-  if (!failure.empty()) End(failure);
+  if (failure) End(*failure);
 }
 
 void TqelDTLS_Connection::CountMessage(int writeP, int, int contentType, const void*, std::size_t,
@@ -341,7 +360,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
   lastActivity_ = now;
   TqelBytes flight;
   std::vector<TqelBytes> records;
-  std::string failure;
+  std::optional<Exception> failure;
   bool finished = false;
   bool progressed = false;
   {
@@ -357,7 +376,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     }
     // Application data, also what came with the datagram that finished the handshake; a
     // finished session also answers a resent last flight of the peer here.
-    if (failure.empty() && (finished || !handshaking)) {
+    if (!failure && (finished || !handshaking)) {
       records = ReadRecords(failure);
       const TqelBytes more = TakePending();
       flight.insert(flight.end(), more.begin(), more.end());
@@ -372,7 +391,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
   SendFlight(flight, aRoute);
   if (finished) RaiseConnectedOnce();
   for (const TqelBytes& record : records) DoRead(record, aRoute);
-  if (!failure.empty()) End(failure);
+  if (failure) End(*failure);
 }
 
 bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
@@ -393,7 +412,7 @@ bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes, const TqelD
 
 int TqelDTLS_Connection::HandleTimeout() {
   TqelBytes flight;
-  std::string failure;
+  std::optional<Exception> failure;
   int next = -1;
   {
     SessionLock guard(FCS);
@@ -406,13 +425,13 @@ int TqelDTLS_Connection::HandleTimeout() {
     FitPath(true);
     const openssl::CallResult resent =
         openssl::Call(FSSL.get(), [this] { return DTLSv1_handle_timeout(FSSL.get()); });
-    if (resent.rc < 0) failure = kTimeoutMessage;  // OpenSSL gave up resending
+    if (resent.rc < 0) failure = Exception(kTimeoutMessage, Errc::ConnectTimeout);  // OpenSSL gave up resending
     flight = TakePending();
     next = DTLSv1_get_timeout(FSSL.get(), &remaining) == 1 ? TimeoutMs(remaining) : -1;
   }
   if (!flight.empty()) lastActivity_ = TickCount();
   SendFlight(flight, Route());
-  if (!failure.empty()) End(failure);
+  if (failure) End(*failure);
   return next;
 }
 
@@ -444,20 +463,20 @@ void TqelDTLS_Connection::RaiseConnectedOnce() {
 }
 
 int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
-  if (ended_.load()) throw Exception(EndReason());
+  if (ended_.load()) throw EndFailure();
   if (!Connected()) {
     // The handshake runs on the threads that read the peer's datagrams and its timers; the
     // writer only waits for it.
     std::unique_lock lock(stateMutex_);
     stateChanged_.wait_for(lock, std::chrono::milliseconds(ConnectTimeout),
                            [this] { return connected_.load() || ended_.load(); });
-    if (ended_.load()) throw Exception(endReason_);
-    if (!connected_.load()) throw Exception(kTimeoutMessage);
+    if (ended_.load()) throw *endFailure_;
+    if (!connected_.load()) throw Exception(kTimeoutMessage, Errc::ConnectTimeout);
   }
   lastActivity_ = TickCount();
   TqelBytes datagram;
   int result;
-  std::string failure;
+  std::optional<Exception> failure;
   {
     // The record and what OpenSSL left before it leave together, in one datagram.
     SessionLock guard(FCS);
@@ -467,7 +486,7 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     SSL_set_mtu(FSSL.get(), static_cast<long>(datagramLimit_.load()));
     if (aBytes.size() > capacity)
       throw Exception("DTLS_error: Message too long: " + std::to_string(aBytes.size()) +
-                      " bytes, one datagram carries at most " + std::to_string(capacity) + ".");
+                      " bytes, one datagram carries at most " + std::to_string(capacity) + ".", Errc::MessageTooLong);
     // OpenSSL's DTLS write path takes the record buffers for granted; after SSL_free_buffers
     // a read of the (empty) read buffer sets them up again.
     char none[1];
@@ -487,13 +506,13 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
       SSL_free_buffers(FSSL.get());
     }
     else if (written.sslError == SSL_ERROR_ZERO_RETURN)
-      failure = kClosedMessage;
+      failure = Exception(kClosedMessage, Errc::SessionClosed);
     else
-      failure = FailureText(written, "Write failed");
+      failure = Failure(written, "Write failed");
   }
-  if (!failure.empty()) {
-    End(failure);
-    throw Exception(failure);
+  if (failure) {
+    End(*failure);
+    throw *failure;
   }
   DoWrite(datagram, aRoute);
   return result;
@@ -510,7 +529,7 @@ void TqelDTLS_Connection::Close() {
     alert = TakePending();
     SSL_free_buffers(FSSL.get());
   }
-  End(kClosedMessage);
+  End(Exception(kClosedMessage, Errc::SessionClosed));
   if (!alert.empty()) DoWrite(alert, Route());
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,10 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   bool Ended() const { return ended_.load(); }
   // Why it ended, as the "DTLS_error: ..." text a writer gets.
   std::string EndReason() const;
+  // Why it ended, with its code: what a writer gets thrown.
+  Exception EndFailure() const;
   // Ends the session for the reason given (the first reason stays) and wakes a waiting writer.
-  void End(const std::string& aReason);
+  void End(const Exception& aFailure);
   // Tick counts (ms) of the last datagram in either direction and of the last one received
   // that moved the session on (a new handshake message, or data): a peer that only repeats
   // itself does not keep a stalled handshake alive.
@@ -191,12 +194,12 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   void FitPath(bool askPath);
   // Caller holds the lock. One handshake step; returns the output to send and, when the step
   // failed for good, why.
-  TqelBytes HandshakeStep(std::string& failure);
+  TqelBytes HandshakeStep(std::optional<Exception>& failure);
   // Caller holds the lock. Reads every record OpenSSL has for us; sets failure when the peer
   // closed the session or sent a fatal alert.
-  std::vector<TqelBytes> ReadRecords(std::string& failure);
-  // Caller holds the lock. The "DTLS_error: ..." text of a failed OpenSSL call.
-  std::string FailureText(const openssl::CallResult& result, const char* what) const;
+  std::vector<TqelBytes> ReadRecords(std::optional<Exception>& failure);
+  // Caller holds the lock. A failed OpenSSL call as the "DTLS_error: ..." exception it raises.
+  Exception Failure(const openssl::CallResult& result, const char* what) const;
   void RaiseConnectedOnce();
   static void CountMessage(int writeP, int version, int contentType, const void* buf,
                            std::size_t length, SSL* ssl, void* arg);
@@ -206,6 +209,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   BIO* FRead = nullptr;   // owned by FSSL
   BIO* FWrite = nullptr;  // owned by FSSL
   std::string refusal_;   // under FCS: the certificate the application refused, as text
+  int refusalError_ = 0;  // under FCS: OpenSSL's verify result for it
   std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
   // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
   std::atomic<std::size_t> datagramLimit_{0};
@@ -216,9 +220,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::atomic<std::uint64_t> lastReceived_;
   mutable std::mutex routeMutex_;  // guards route_
   std::weak_ptr<SocketBinding> route_;
-  mutable std::mutex stateMutex_;  // guards endReason_; writers wait on stateChanged_
+  mutable std::mutex stateMutex_;  // guards endFailure_; writers wait on stateChanged_
   std::condition_variable stateChanged_;
-  std::string endReason_;
+  std::optional<Exception> endFailure_;
 };
 
 }  // namespace qel

@@ -33,11 +33,11 @@ void LoadCredentials(SSL_CTX* ctx, const TqelUDPDTLS_Options& options) {
     if (!succeeded(openssl::Call(nullptr, [&] {
           return SSL_CTX_use_certificate_chain_file(ctx, options.RootCertFile.c_str());
         })))
-      throw Exception("DTLS_error: Root Certificate not found!");
+      throw Exception("DTLS_error: Root Certificate not found!", Errc::CertificateFile, options.RootCertFile);
   } else if (!succeeded(openssl::Call(nullptr, [&] {
                return SSL_CTX_use_certificate_file(ctx, options.CertFile.c_str(), SSL_FILETYPE_PEM);
              }))) {
-    throw Exception("DTLS_error: Certificate not found!");
+    throw Exception("DTLS_error: Certificate not found!", Errc::CertificateFile, options.CertFile);
   }
   SSL_CTX_set_default_passwd_cb(ctx, KeyPassword);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&options.Password));
@@ -49,14 +49,14 @@ void LoadCredentials(SSL_CTX* ctx, const TqelUDPDTLS_Options& options) {
     const int reason = ERR_GET_REASON(key.errCode);
     // OpenSSL 3 already refuses a key that does not match the certificate here; that is the
     // invalid-key case, not a missing file.
-    if (reason == X509_R_KEY_VALUES_MISMATCH) throw Exception("DTLS_error: Invalid Private Key!");
+    if (reason == X509_R_KEY_VALUES_MISMATCH) throw Exception("DTLS_error: Invalid Private Key!", Errc::PrivateKeyFile, options.KeyFile);
     if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_BAD_DECRYPT || reason == EVP_R_BAD_DECRYPT ||
         (ERR_GET_LIB(key.errCode) == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT))
-      throw Exception("DTLS_error: Private Key could not be decrypted: wrong or missing Password.");
-    throw Exception("DTLS_error: Private Key not found!");
+      throw Exception("DTLS_error: Private Key could not be decrypted: wrong or missing Password.", Errc::PrivateKeyFile, options.KeyFile);
+    throw Exception("DTLS_error: Private Key not found!", Errc::PrivateKeyFile, options.KeyFile);
   }
   if (!succeeded(openssl::Call(nullptr, [&] { return SSL_CTX_check_private_key(ctx); })))
-    throw Exception("DTLS_error: Invalid Private Key!");
+    throw Exception("DTLS_error: Invalid Private Key!", Errc::PrivateKeyFile, options.KeyFile);
 }
 
 }  // namespace qel

@@ -32,7 +32,7 @@ TqelDTLS_TicketKeys::Key NewKey(std::int64_t now) {
   if (RAND_bytes(key.name.data(), key.name.size()) != 1 ||
       RAND_bytes(key.cipherKey.data(), key.cipherKey.size()) != 1 ||
       RAND_bytes(key.macKey.data(), key.macKey.size()) != 1)
-    throw Exception("DTLS_error: No random bytes for a session ticket key.");
+    throw Exception("DTLS_error: No random bytes for a session ticket key.", Errc::DTLSUnavailable);
   key.created = now;
   return key;
 }
@@ -55,8 +55,8 @@ TqelDTLS_TicketKeys::Key Get(const unsigned char* in) {
   return key;
 }
 
-std::string FileError(const std::string& file, const std::string& what) {
-  return "DTLS_error: Ticket key file " + file + ": " + what + ".";
+Exception FileError(const std::string& file, const std::string& what) {
+  return Exception("DTLS_error: Ticket key file " + file + ": " + what + ".", Errc::TicketKeyFile, file);
 }
 
 int TicketKeyIndex() {
@@ -120,7 +120,7 @@ void TqelDTLS_TicketKeys::Load() {
 void TqelDTLS_TicketKeys::LoadFile() {
   const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno != ENOENT) throw Exception(FileError(file_, std::strerror(errno)));
+    if (errno != ENOENT) throw FileError(file_, std::strerror(errno));
     return;  // the first key is saved there
   }
   struct stat info {};
@@ -128,17 +128,17 @@ void TqelDTLS_TicketKeys::LoadFile() {
   const bool stated = ::fstat(fd, &info) == 0;
   const ssize_t got = stated ? ::read(fd, bytes.data(), bytes.size()) : -1;
   ::close(fd);
-  if (!stated || got < 0) throw Exception(FileError(file_, "cannot be read"));
+  if (!stated || got < 0) throw FileError(file_, "cannot be read");
   // The keys open every ticket: a file others may read gives them every session.
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    throw Exception(FileError(file_, "others may read it (it must have mode 0600)"));
-  if (info.st_uid != ::geteuid()) throw Exception(FileError(file_, "belongs to another user"));
+    throw FileError(file_, "others may read it (it must have mode 0600)");
+  if (info.st_uid != ::geteuid()) throw FileError(file_, "belongs to another user");
   bytes.resize(static_cast<std::size_t>(got));
   if (bytes.size() < sizeof kMagic + 2 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
-    throw Exception(FileError(file_, "not a ticket key file"));
+    throw FileError(file_, "not a ticket key file");
   const unsigned count = bytes[sizeof kMagic];
   if (count < 1 || count > 2 || bytes.size() != sizeof kMagic + 2 + count * kKeyBytes)
-    throw Exception(FileError(file_, "not a ticket key file"));
+    throw FileError(file_, "not a ticket key file");
   const unsigned char* at = bytes.data() + sizeof kMagic + 2;
   current_ = Get(at);
   previous_.reset();
@@ -185,13 +185,13 @@ void TqelDTLS_TicketKeys::Save() const {
   const std::string temporary = file_ + ".new";
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw Exception(FileError(file_, std::strerror(errno)));
+  if (fd < 0) throw FileError(file_, std::strerror(errno));
   const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
                        ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    throw Exception(FileError(file_, "cannot be written"));
+    throw FileError(file_, "cannot be written");
   }
 }
 

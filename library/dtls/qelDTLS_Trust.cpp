@@ -27,7 +27,7 @@ void LoadTrustedCertificates(SSL_CTX* context, const std::string& caFile, bool s
   const openssl::CallResult loaded =
       openssl::Call(nullptr, [&] { return SSL_CTX_load_verify_file(context, caFile.c_str()); });
   if (loaded.rc != 1)
-    throw Exception("DTLS_error: CA file not found! " + caFile + ": " + loaded.ErrorText());
+    throw Exception("DTLS_error: CA file not found! " + caFile + ": " + loaded.ErrorText(), Errc::CertificateFile, caFile);
   if (server) {
     STACK_OF(X509_NAME)* names = nullptr;
     openssl::Call(nullptr, [&] {
@@ -50,7 +50,7 @@ void RequirePeerName(SSL* ssl, const std::string& name) {
         param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     set = openssl::Call(nullptr, [&] { return X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()); });
   }
-  if (set.rc != 1) throw Exception("DTLS_error: Cannot check the peer's name \"" + name + "\": " + set.ErrorText());
+  if (set.rc != 1) throw Exception("DTLS_error: Cannot check the peer's name \"" + name + "\": " + set.ErrorText(), Errc::BadOption);
 }
 
 std::string CertificateRefusalText(int depth, int verifyError, const std::string& expectedName) {

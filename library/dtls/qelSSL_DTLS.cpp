@@ -222,7 +222,7 @@ bool TqelDTLS_Component::DeleteConnection(const SocketAddress& aPeer) {
 }
 
 bool TqelDTLS_Component::DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort,
-                                         const std::string& aReason, const TqelBytes& aFailedHead) {
+                                         const Exception& aReason, const TqelBytes& aFailedHead) {
   const DTLSPeerKey key = DTLSPeerKey::From(aIPAddress, aPort);
   std::shared_ptr<TqelDTLS_Connection> session = FConnections->Find(key);
   if (session == nullptr) {
@@ -259,7 +259,7 @@ int TqelDTLS_Component::HandleTimeouts() {
     const std::uint64_t silent = TickDiff(session->LastReceived(), TickCount());
     const std::uint64_t stall = session->Mode == dtlsmClient ? kClientHandshakeStallMs : kHandshakeStallMs;
     if (silent >= stall) {
-      session->End(kTimeoutMessage);
+      session->End(Exception(kTimeoutMessage, Errc::ConnectTimeout));
     } else {
       next = EarlierWait(next, session->HandleTimeout());
       next = EarlierWait(next, static_cast<int>(stall - silent));
@@ -288,7 +288,7 @@ void TqelDTLS_Component::Settle(const std::shared_ptr<TqelDTLS_Connection>& sess
 void TqelDTLS_Component::ReportHandshakeFailure(const TqelDTLS_Connection& session,
                                                 const TqelDTLSRoute& aRoute) {
   if (!session.Ended() || session.Connected() || !OnHandshakeFailed) return;
-  OnHandshakeFailed(session.Peer, session.EndReason(), aRoute);
+  OnHandshakeFailed(session.Peer, session.EndFailure(), aRoute);
 }
 
 void TqelDTLS_Component::SetVerifyName(const std::string& value) {

@@ -77,7 +77,7 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // and is dropped. aFailedHead is the start of that datagram, when known: a report about a
   // record of an established session leaves a handshake begun since alone, and a report about
   // a handshake datagram leaves an established session alone. True when a session was dropped.
-  bool DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aReason,
+  bool DropUnreachable(const std::string& aIPAddress, std::uint16_t aPort, const Exception& aReason,
                        const TqelBytes& aFailedHead);
   // Client side: the session kept for resuming with that server goes too, so the next
   // handshake with it is a full one.
@@ -130,7 +130,7 @@ class TqelDTLS_Component : public TqelComponent_Base {
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
   // A handshake that a peer's datagram made fail (a refused certificate, an alert), with the
   // "DTLS_error: ..." reason and the route of that datagram. The session is gone by then.
-  std::function<void(const SocketAddress& aPeer, const std::string& aReason, const TqelDTLSRoute& aRoute)>
+  std::function<void(const SocketAddress& aPeer, const Exception& aReason, const TqelDTLSRoute& aRoute)>
       OnHandshakeFailed;
 
   static std::string GetConnectionID(const std::string& aIPAddress, std::uint16_t aPort);

@@ -27,10 +27,10 @@ void TqelDTLS_Component::Initialize() {
 void TqelDTLS_Component::LoadOpenSSL() {
   const TwsOpenSSLAPI api = OptionsSnapshot()->OpenSSL_Options().APIVersion;
   if (api == oslAPI_1_0)
-    throw Exception("DTLS_error: DTLS not supported, select a new OpenSSL API Version.");
+    throw Exception("DTLS_error: DTLS not supported, select a new OpenSSL API Version.", Errc::DTLSUnavailable);
   const openssl::LoadStatus status = openssl::LoadLibraries(api);
-  if (!status.loaded) throw EIdOSSLCouldNotLoadSSLLibrary(openssl::LoadFailureMessage(status));
-  if (!status.dtlsAvailable) throw Exception("DTLS_error: DTLS is not available.");
+  if (!status.loaded) throw EIdOSSLCouldNotLoadSSLLibrary(openssl::LoadFailureMessage(status), Errc::DTLSUnavailable);
+  if (!status.dtlsAvailable) throw Exception("DTLS_error: DTLS is not available.", Errc::DTLSUnavailable);
 }
 
 void TqelDTLS_Component::CreateContext() {
@@ -42,7 +42,7 @@ void TqelDTLS_Component::CreateContext() {
   }
   openssl::SslCtxPtr context(SSL_CTX_new(options.Mode == dtlsmClient ? DTLS_client_method()
                                                                      : DTLS_server_method()));
-  if (!context) throw Exception("DTLS_error: DTLS is not available.");
+  if (!context) throw Exception("DTLS_error: DTLS is not available.", Errc::DTLSUnavailable);
   SSL_CTX* ctx = context.get();
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Unspecified means 1.2 or later; a named version is the only one spoken.

@@ -22,7 +22,7 @@ std::string TObject::ClassName() const {
 }
 
 void TPersistent::Assign(const TPersistent& source) {
-  throw EConvertError("Cannot assign a " + source.ClassName() + " to a " + ClassName());
+  throw EConvertError("Cannot assign a " + source.ClassName() + " to a " + ClassName(), Errc::Convert);
 }
 
 }  // namespace qel

@@ -91,7 +91,7 @@ int DigitValue(char c, int base) {
 
 int StrToInt(const std::string& text) {
   const auto invalid = [&text]() -> EConvertError {
-    return EConvertError("'" + text + "' is not a valid integer value");
+    return EConvertError("'" + text + "' is not a valid integer value", Errc::Convert);
   };
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

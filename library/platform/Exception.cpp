@@ -5,8 +5,10 @@
 namespace qel {
 
 EIdSocketError::EIdSocketError(int errorCode, const std::string& systemMessage)
-    : EIdException("Socket Error # " + std::to_string(errorCode) + "\r\n" + systemMessage),
-      errorCode_(errorCode) {}
+    : EIdException("Socket Error # " + std::to_string(errorCode) + "\r\n" + systemMessage, Errc::Socket),
+      errorCode_(errorCode) {
+  SetSystemError(errorCode);
+}
 
 EIdPeerSocketError::EIdPeerSocketError(int errorCode, const std::string& systemMessage,
                                        std::string peerIP, std::uint16_t peerPort,
@@ -42,10 +44,10 @@ std::unique_ptr<Exception> CurrentException() {
   } catch (const std::exception& e) {
     return std::make_unique<Exception>(e.what());
   } catch (...) {
-    return std::make_unique<Exception>("Unknown exception");
+    return std::make_unique<Exception>("Unknown exception", Errc::Other);
   }
 }
 
-void RaiseAbstractError() { throw EAbstractError("Abstract Error"); }
+void RaiseAbstractError() { throw EAbstractError("Abstract Error", Errc::Abstract); }
 
 }  // namespace qel

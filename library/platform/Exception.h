@@ -8,20 +8,49 @@
 #include <string>
 #include <vector>
 
+#include "ErrorCode.h"
 #include "qelExport.h"
 
 namespace qel {
 
+/// The root of every exception the library raises or reports. Message() is the text for people,
+/// Code() the kind for programs (a qel::Errc of ErrorCategory()); SystemError(), VerifyResult()
+/// and Path() add what the kind needs. Copies are independent; Clone() keeps the class.
 class QEL_EXPORT Exception : public std::exception {
  public:
-  explicit Exception(std::string message) : message_(std::move(message)) {}
+  /// A failure of kind Errc::Other with this message.
+  explicit Exception(std::string message) : Exception(std::move(message), Errc::Other) {}
+  /// A failure of kind `code` with this message.
+  Exception(std::string message, Errc code) : message_(std::move(message)), code_(code) {}
+  /// A failure of kind `code` about the file `path`.
+  Exception(std::string message, Errc code, std::string path)
+      : message_(std::move(message)), code_(code), path_(std::move(path)) {}
   const char* what() const noexcept override { return message_.c_str(); }
+  /// The message, exactly as the library words it.
   const std::string& Message() const { return message_; }
+  /// The kind of failure, for a program to switch on.
+  std::error_code Code() const { return code_; }
+  /// The errno value of a socket or file error, else 0.
+  int SystemError() const { return systemError_; }
+  /// OpenSSL's verify result (X509_V_ERR_*) of a refused peer certificate, else 0 (X509_V_OK).
+  long VerifyResult() const { return verifyResult_; }
+  /// The file a certificate, key, ticket key or log file error is about, else empty.
+  const std::string& Path() const { return path_; }
+  /// Set by the code that raises the exception.
+  void SetSystemError(int value) { systemError_ = value; }
+  void SetVerifyResult(long value) { verifyResult_ = value; }
+  void SetPath(std::string value) { path_ = std::move(value); }
+  /// The class name, as the exception's own class gives it ("EIdSocketError").
   virtual const char* ClassName() const { return "Exception"; }
+  /// A copy of the same class with the same message, code and details.
   virtual std::unique_ptr<Exception> Clone() const { return std::make_unique<Exception>(*this); }
 
  private:
   std::string message_;
+  Errc code_;
+  int systemError_ = 0;
+  long verifyResult_ = 0;
+  std::string path_;
 };
 
 // Declares an exception class that derives from Base and clones to its own class.

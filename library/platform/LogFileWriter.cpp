@@ -19,11 +19,11 @@ LogFileWriter::~LogFileWriter() { Close(); }
 void LogFileWriter::RaiseFileError(const char* what, int error) const {
   char buffer[256];
   const char* reason = strerror_r(error, buffer, sizeof buffer);
-  throw EIdException(std::string(what) + " \"" + filename_ + "\". " + reason);
+  throw EIdException(std::string(what) + " \"" + filename_ + "\". " + reason, Errc::LogFile, filename_);
 }
 
 void LogFileWriter::SetFilename(const std::string& value) {
-  if (Opened()) throw EIdException("Unable to set Filename while log file is open.");
+  if (Opened()) throw EIdException("Unable to set Filename while log file is open.", Errc::LogFile);
   filename_ = value;
 }
 

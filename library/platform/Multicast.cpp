@@ -122,7 +122,7 @@ SocketAddress ParseGroupAddress(const std::string& group) {
     SocketAddress address(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
     if (IsGroupAddress(address)) return address;
   }
-  throw Exception("\"" + group + "\" is not a group address (IPv4 224.0.0.0 to 239.255.255.255, IPv6 ff00::/8)");
+  throw Exception("\"" + group + "\" is not a group address (IPv4 224.0.0.0 to 239.255.255.255, IPv6 ff00::/8)", Errc::BadOption);
 }
 
 unsigned InterfaceIndex(const std::string& text) {
@@ -138,7 +138,7 @@ unsigned InterfaceIndex(const std::string& text) {
     freeifaddrs(list);
     if (index != 0) return index;
   }
-  throw Exception("No network interface is named \"" + text + "\" or holds that address");
+  throw Exception("No network interface is named \"" + text + "\" or holds that address", Errc::BadOption);
 }
 
 void JoinGroup(int handle, const SocketAddress& group, const std::string& interface) {
@@ -186,13 +186,13 @@ void RequireSinglePeer(const SocketAddress& peer, const std::string& protocol) {
   const bool group = IsGroupAddress(peer);
   if (!group && !IsBroadcastAddress(peer)) return;
   throw Exception(protocol + " needs one peer: " + peer.IP() + " is a " + (group ? "group" : "broadcast") +
-                  " address; turn " + protocol + " off for group and broadcast traffic");
+                  " address; turn " + protocol + " off for group and broadcast traffic", Errc::BadOption);
 }
 
 void RequireSinglePeer(const std::string& host, const std::string& protocol) {
   if (!IsGroupAddress(host)) return;
   throw Exception(protocol + " needs one peer: " + Bare(host) + " is a group address; turn " + protocol +
-                  " off for group and broadcast traffic");
+                  " off for group and broadcast traffic", Errc::BadOption);
 }
 
 void RaiseSendError(int error, const SocketAddress& to) {

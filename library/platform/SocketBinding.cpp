@@ -272,7 +272,7 @@ int SocketBindings::Count() const {
 SocketBindingPtr SocketBindings::Items(int index) const {
   std::lock_guard lock(mutex_);
   if (index < 0 || index >= static_cast<int>(items_.size())) {
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")", Errc::ListIndex);
   }
   return items_[static_cast<std::size_t>(index)];
 }
@@ -291,7 +291,7 @@ SocketBindingPtr SocketBindings::Add(std::uint16_t port, TIdIPVersion version) {
 void SocketBindings::Delete(int index) {
   std::lock_guard lock(mutex_);
   if (index < 0 || index >= static_cast<int>(items_.size())) {
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")", Errc::ListIndex);
   }
   items_.erase(items_.begin() + index);
 }

@@ -151,7 +151,7 @@ Socks5Association::Socks5Association(const SocksInfo& info, const UdpPortFor& ud
     : info_(info) {
   proxyText_ = (info.Host.find(':') != std::string::npos ? "[" + info.Host + "]" : info.Host) +
                ":" + std::to_string(info.Port);
-  if (info.Host.empty()) throw EIdSocksError("No SOCKS5 proxy host is set");
+  if (info.Host.empty()) throw EIdSocksError("No SOCKS5 proxy host is set", Errc::Proxy);
   deadlineMs_ = NowMs() + timeoutMs;
   try {
     proxyAddress_ = ResolveAddress(info.Host, info.Port, preferred);
@@ -171,7 +171,7 @@ Socks5Association::Socks5Association(const SocksInfo& info, const UdpPortFor& ud
 Socks5Association::~Socks5Association() { CloseSocket(control_); }
 
 void Socks5Association::Fail(const std::string& what) const {
-  throw EIdSocksError("SOCKS5 proxy " + proxyText_ + ": " + what);
+  throw EIdSocksError("SOCKS5 proxy " + proxyText_ + ": " + what, Errc::Proxy);
 }
 
 void Socks5Association::Connect(int timeoutMs) {

@@ -108,7 +108,7 @@ int UdpClientEndpoint::MulticastHops() const {
 
 void UdpClientEndpoint::SetMulticastHops(int value) {
   std::lock_guard lock(mutex_);
-  if (value < 0 || value > 255) throw Exception("The multicast hop limit must be 0 to 255, not " + std::to_string(value));
+  if (value < 0 || value > 255) throw Exception("The multicast hop limit must be 0 to 255, not " + std::to_string(value), Errc::BadOption);
   ForEachSocket([&](int handle, TIdIPVersion version) { qel::SetMulticastHops(handle, version, value); });
   multicastHops_ = value;
 }
@@ -335,7 +335,7 @@ int UdpClientEndpoint::ReceiveBuffer(TqelBytes& buffer, SocketAddress& peer, int
       association_.reset();
       NoteAssociationState();
       throw EIdSocksError("SOCKS5 proxy " + association->ProxyText() +
-                          ": the proxy closed the UDP association");
+                          ": the proxy closed the UDP association", Errc::Proxy);
     }
   }
   // Alternate the first socket read, so a busy one cannot starve the other.
@@ -425,14 +425,14 @@ void UdpClientEndpoint::TransmitDatagram(const SocketAddress& to, const TqelByte
     return;
   }
   if (proxy.Version != TSocksVersion::svSocks5)
-    throw EIdSocksError("SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5");
+    throw EIdSocksError("SOCKS4 proxies cannot carry UDP datagrams; use SOCKS5", Errc::Proxy);
   std::lock_guard assocLock(assocMutex_);
   DropStaleAssociation(proxy);
   if (association_ && !association_->Alive()) {
     const std::string where = association_->ProxyText();
     association_.reset();
     NoteAssociationState();
-    throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association");
+    throw EIdSocksError("SOCKS5 proxy " + where + ": the proxy closed the UDP association", Errc::Proxy);
   }
   if (!association_) {
     OpenAssociation(proxy);

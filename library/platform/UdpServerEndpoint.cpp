@@ -163,7 +163,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     ++failures;
     if (listener->stop.load() || !listener->onException) return;
     try {
-      listener->onException(binding, CurrentException()->Message());
+      listener->onException(binding, *CurrentException());
     } catch (...) {
       // Nothing is left to report an exception handler's failure to.
     }
@@ -174,7 +174,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     if (listener->onSendException) {
       listener->onSendException(binding, to, error);
     } else if (listener->onException) {
-      listener->onException(binding, error.Message());
+      listener->onException(binding, error);
     }
   });
   while (!listener->stop.load()) {
@@ -378,7 +378,7 @@ void UdpServerEndpoint::CheckGroupReceived(const SocketAddress& group, const std
   const bool v6 = group.IPVersion() == Id_IPv6;
   throw Exception("Cannot join the group " + text + ": its datagrams reach only a socket bound to the wildcard address, "
                   "and no " + (v6 ? "IPv6" : "IPv4") + " binding listens on " + (v6 ? "::" : "0.0.0.0") +
-                  " (add a binding with an empty IP)");
+                  " (add a binding with an empty IP)", Errc::BadOption);
 }
 
 void UdpServerEndpoint::OpenBinding(SocketBinding& binding) {

@@ -29,7 +29,7 @@ class UdpServerEndpoint {
   // replies, for the sends the callback makes (see SendTo); valid during the call only.
   using ReadCallback = std::function<void(SocketBinding& binding, const SocketAddress& from,
                                           const TqelBytes& data, SendBatch& replies)>;
-  using ExceptionCallback = std::function<void(SocketBinding& binding, const std::string& message)>;
+  using ExceptionCallback = std::function<void(SocketBinding& binding, const Exception& error)>;
   // A reply held for its listener's receive batch (see SendTo) that failed when it left.
   using SendExceptionCallback =
       std::function<void(SocketBinding& binding, const SocketAddress& to, const Exception& error)>;

@@ -80,7 +80,7 @@ void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
   // The peer's state is gone (a restarted or stopped server): the next write handshakes anew,
   // and one waiting for a handshake with it fails now with this report.
   if (engine)
-    engine->DropUnreachable(unreachable->PeerIP(), unreachable->PeerPort(), unreachable->Message(),
+    engine->DropUnreachable(unreachable->PeerIP(), unreachable->PeerPort(), *unreachable,
                             unreachable->FailedHead());
 }
 

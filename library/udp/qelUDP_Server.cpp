@@ -98,8 +98,8 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
     auto endpoint = std::make_unique<TqelIdUDPServer>();
     endpoint->OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data,
                                  SendBatch& replies) { OnServerUDPRead(binding, from, data, &replies); };
-    endpoint->OnUDPException = [this](SocketBinding& binding, const std::string& message) {
-      OnServerUDPException(binding, message);
+    endpoint->OnUDPException = [this](SocketBinding& binding, const Exception& error) {
+      OnServerUDPException(binding, error);
     };
     endpoint->OnSendException = [this](SocketBinding& binding, const SocketAddress& to, const Exception& error) {
       OnServerSendException(binding, to, error);
@@ -380,15 +380,14 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAd
   }
 }
 
-void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage) {
+void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const Exception& aError) {
   if (IsDestroying()) return;
   const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
     const SocketAddress peer = aBinding.Peer();
     std::unique_ptr<TqelUDPSocketServer> socket =
         CreateUDPSocket(aBinding, peer, peer.Length() > 0 ? peer.IP() : std::string());
-    const Exception error(aMessage);
-    socket->SetRawException(&error);
+    socket->SetRawException(&aError);
     DoNotifyUDPException(socket.get());
     if (!*alive) return;
     socket->SetRawException(nullptr);
@@ -444,7 +443,7 @@ namespace {
 class WriteLock {
  public:
   explicit WriteLock(TqelUDPServerShared& shared) : shared_(shared) {
-    if (!shared_.AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping");
+    if (!shared_.AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping", Errc::NotActive);
   }
   ~WriteLock() { shared_.Release(); }
   WriteLock(const WriteLock&) = delete;
@@ -461,7 +460,7 @@ SocketBindingPtr TqelUDPServer_Base::WritingBinding(const std::string& aSourceIP
   TqelIdUDPServer& endpoint = GetUDPServer();
   // Nothing is brought up as a side effect of a write; the current binding is there while active.
   SocketBindingPtr binding = endpoint.CurrentBinding();
-  if (!binding) throw Exception("Cannot write: the UDP server is not active");
+  if (!binding) throw Exception("Cannot write: the UDP server is not active", Errc::NotActive);
   if (!aSourceIP.empty()) {
     if (SocketBindingPtr source = endpoint.GetBinding(aSourceIP, aSourcePort)) binding = std::move(source);
   }

@@ -185,7 +185,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   // handed on to the socket object, so the handler's replies leave with them.
   virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData,
                                SendBatch* aReplies = nullptr);
-  virtual void OnServerUDPException(SocketBinding& aBinding, const std::string& aMessage);
+  virtual void OnServerUDPException(SocketBinding& aBinding, const Exception& aError);
   // A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
   virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
   virtual void OnSocketException(TObject* Sender, const Exception& E);
@@ -205,7 +205,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
                           const TqelDTLSRoute& aRoute) override;
   // A peer's handshake failed (its certificate refused, its alert): OnUDPException hears why,
   // with a socket object for that peer.
-  void OnDTLSHandshakeFailed(const SocketAddress& aPeer, const std::string& aReason, const TqelDTLSRoute& aRoute);
+  void OnDTLSHandshakeFailed(const SocketAddress& aPeer, const Exception& aReason, const TqelDTLSRoute& aRoute);
 
   // Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);

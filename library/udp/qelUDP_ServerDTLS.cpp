@@ -19,7 +19,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
     FDTLSHandler->OnTimersChanged = [this, alive] {
       if (*alive) WakeDTLSTimer();
     };
-    FDTLSHandler->OnHandshakeFailed = [this, alive](const SocketAddress& peer, const std::string& reason,
+    FDTLSHandler->OnHandshakeFailed = [this, alive](const SocketAddress& peer, const Exception& reason,
                                                     const TqelDTLSRoute& route) {
       if (*alive) OnDTLSHandshakeFailed(peer, reason, route);
     };
@@ -59,9 +59,9 @@ void TqelUDPServer_Base::OnDTLSHandlerWrite(TObject*, const SocketAddress& aPeer
   GetUDPServer().SendTo(*binding, aPeer, aBytes, aRoute.Replies);
 }
 
-void TqelUDPServer_Base::OnDTLSHandshakeFailed(const SocketAddress& aPeer, const std::string& aReason,
+void TqelUDPServer_Base::OnDTLSHandshakeFailed(const SocketAddress& aPeer, const Exception& aReason,
                                                const TqelDTLSRoute& aRoute) {
-  const Exception error(aReason);
+  const Exception& error = aReason;
   const SocketBindingPtr binding = aRoute.Binding.lock();
   if (!binding) {
     DoException(nullptr, error);

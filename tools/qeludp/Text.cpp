@@ -143,12 +143,22 @@ std::string OneLine(std::string_view message) {
 }
 
 ExitCode ExitCodeFor(const std::exception& e) {
-  const std::string_view message = e.what();
-  // The handshake heard nothing back: the same as a datagram that got no reply.
-  if (message.starts_with("DTLS_error: Connection timeout.")) return kNoReply;
-  if (message.starts_with("DTLS_error") || dynamic_cast<const qel::EIdOSSLCouldNotLoadSSLLibrary*>(&e))
-    return kDTLSFailure;
-  return kNetworkError;
+  const auto* failure = dynamic_cast<const qel::Exception*>(&e);
+  if (failure == nullptr || failure->Code().category() != qel::ErrorCategory()) return kNetworkError;
+  switch (static_cast<qel::Errc>(failure->Code().value())) {
+    // The handshake heard nothing back: the same as a datagram that got no reply.
+    case qel::Errc::ConnectTimeout: return kNoReply;
+    case qel::Errc::PeerCertificateRefused:
+    case qel::Errc::HandshakeFailed:
+    case qel::Errc::AlertReceived:
+    case qel::Errc::SessionClosed:
+    case qel::Errc::MessageTooLong:
+    case qel::Errc::CertificateFile:
+    case qel::Errc::PrivateKeyFile:
+    case qel::Errc::TicketKeyFile:
+    case qel::Errc::DTLSUnavailable: return kDTLSFailure;
+    default: return kNetworkError;
+  }
 }
 
 void PrintLine(const std::string& line) { WriteLine(stdout, line); }

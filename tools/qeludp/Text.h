@@ -33,7 +33,7 @@ std::string Hex(const qel::TqelBytes& bytes);
 std::optional<qel::TqelBytes> ParseHex(std::string_view text);
 // A message on one line: each run of CR/LF becomes one space.
 std::string OneLine(std::string_view message);
-// The exit code a failure stands for, by the library's message texts.
+// The exit code a failure stands for, by the library's error code.
 ExitCode ExitCodeFor(const std::exception& e);
 
 // Writes one line to stdout (or stderr) at once; callable from any thread.
