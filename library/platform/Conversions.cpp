@@ -122,7 +122,7 @@ int StrToInt(const std::string& text) {
 namespace {
 
 std::uint16_t CheckedPort(int value, const std::string& text) {
-  if (value < 0 || value > 65535) throw EConvertError("'" + text + "' is not a valid port number (0 to 65535)");
+  if (value < 0 || value > 65535) throw EConvertError("'" + text + "' is not a valid port number (0 to 65535)", Errc::BadOption);
   return static_cast<std::uint16_t>(value);
 }
 
