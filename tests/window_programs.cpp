@@ -25,6 +25,7 @@
 #include "FUDP_Client.h"
 #include "FUDP_Server.h"
 #include "GuiSupport.h"
+#include "IsolatedNetwork.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -106,6 +107,39 @@ INSTANTIATE_TEST_SUITE_P(Transport, Programs, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "DTLS" : "Plain");
                          });
+
+// A name whose only address is IPv6: the server window listens on it and the client window sends
+// to it, although both are set up for IPv4.
+TEST(Names, NameWithOnlyAnIPv6AddressWorksInBothWindows) {
+  // First, while the process has one thread: its own hosts file.
+  const std::string reason = qel::test::UseHostsFile("::1 v6only.qel.test\n");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::vector<std::string> errors;
+  qel::gui::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
+  qel::test::TemporaryUserFolder userFolder;
+  userFolder.Remember("qelUDPServer", "Host", "v6only.qel.test");
+  userFolder.Remember("qelUDPServer", "Port", "0");
+  userFolder.Remember("qelUDPServer", "DTLS", false);
+  {
+    TFRMUDPServer server;
+    ASSERT_TRUE(server.server->Active()) << ::testing::PrintToString(Lines(server.memoLog));
+    EXPECT_EQ(Lines(server.memoLog), std::vector<std::string>{"#Server Started: v6only.qel.test:0"});
+    const std::uint16_t port = server.server->Bindings().Items(0)->Port();
+    server.memoLog->clear();
+
+    TFRMUDP_Client client;
+    client.txtHost->setText("v6only.qel.test");
+    client.txtPort->setText(QString::number(port));
+    client.chkDTLS->setChecked(false);
+    client.txtMessage->setText("over IPv6");
+    QTest::mouseClick(client.btnSendMessage, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !Lines(client.memoLog).empty(); })) << ::testing::PrintToString(errors);
+    EXPECT_EQ(Lines(client.memoLog), std::vector<std::string>{"over IPv6"});
+    EXPECT_EQ(Lines(server.memoLog), std::vector<std::string>{"over IPv6"});
+  }
+  EXPECT_TRUE(errors.empty());
+  qel::gui::SetExceptionHandler(nullptr);
+}
 
 // Installed, both windows start from a folder without qel.pem: the server makes the user's own
 // development certificate in the configuration folder on its first run, and the client finds
