@@ -252,12 +252,18 @@ void TqelDTLS_Component::ForgetResumableSession(const std::string& aIPAddress, s
   if (const auto cache = SessionCache()) cache->Drop(DTLSPeerKey::From(aIPAddress, aPort));
 }
 
+std::uint64_t TqelDTLS_Component::HandshakeStallLimit(const TqelDTLS_Connection& session) const {
+  if (session.Mode != dtlsmClient) return kHandshakeStallMs;
+  // Never before the writer that waits for this handshake has given up on it.
+  return std::max<std::uint64_t>(kClientHandshakeStallMs, ConnectTimeout());
+}
+
 int TqelDTLS_Component::HandleTimeouts() {
   FTimersDue = 0;  // a change meanwhile may be missed by this run: it raises the event
   int next = -1;
   for (const std::shared_ptr<TqelDTLS_Connection>& session : FConnections->Pending()) {
     const std::uint64_t silent = TickDiff(session->LastReceived(), TickCount());
-    const std::uint64_t stall = session->Mode == dtlsmClient ? kClientHandshakeStallMs : kHandshakeStallMs;
+    const std::uint64_t stall = HandshakeStallLimit(*session);
     if (silent >= stall) {
       session->End(Exception(kTimeoutMessage, Errc::ConnectTimeout));
     } else {
@@ -307,7 +313,7 @@ void TqelDTLS_Component::TimersChanged(TqelDTLS_Connection& session) {
     if (session.Ended()) {
       return;
     } else if (!session.Connected()) {
-      const std::uint64_t stall = session.Mode == dtlsmClient ? kClientHandshakeStallMs : kHandshakeStallMs;
+      const std::uint64_t stall = HandshakeStallLimit(session);
       const std::uint64_t silent = TickDiff(session.LastReceived(), now);
       wait = EarlierWait(session.TimerWait(), static_cast<int>(stall - std::min(silent, stall)));
     } else {

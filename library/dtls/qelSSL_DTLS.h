@@ -139,11 +139,14 @@ class TqelDTLS_Component : public TqelComponent_Base {
 
   // A handshake that receives nothing new for this long is given up. A client gives up sooner:
   // its server may have restarted and forgotten the handshake, which only a new one mends, and
-  // by then its flight has been resent three times (after 250, 750 and 1750 ms).
+  // by then its flight has been resent three times (after 250, 750 and 1750 ms); but never
+  // before ConnectTimeout, the time its writer was told to wait.
   static constexpr std::uint64_t kHandshakeStallMs = 10000;
   static constexpr std::uint64_t kClientHandshakeStallMs = 2000;
 
  protected:
+  // How long a handshake of this session may hear nothing new before it is given up.
+  std::uint64_t HandshakeStallLimit(const TqelDTLS_Connection& session) const;
   virtual void LoadOpenSSL();
   virtual void CreateContext();
   virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);

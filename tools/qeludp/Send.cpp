@@ -43,6 +43,11 @@ class Replies {
     if (count_ > 0) return kReplied;
     return failure_.value_or(kNoReply);
   }
+  // Nothing came back and nothing failed: only the wait ended.
+  bool Silent() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 && !failure_;
+  }
 
  private:
   std::mutex mutex_;
@@ -84,9 +89,15 @@ int RunSend(const SendArgs& args) {
   client.SetIPVersion(host.find(':') != std::string::npos ? qel::Id_IPv6 : qel::Id_IPv4);
   client.SetHost(host);
   client.SetPort(args.port);
+  // An empty reply is news too (printed as ""), as is a DTLS record answering plain UDP.
+  if (!args.dtls.on) client.SetReportEmptyDatagrams(true);
   client.OnUDPRead = [&](qel::TObject*, qel::TqelUDPSocket* socket, const qel::TqelBytes& bytes) {
     PrintLine(Timestamp() + " " + PeerText(socket->IP(), socket->Port()) + " " +
-              (args.hex ? Hex(bytes) : Quoted(bytes)));
+              (args.hex && !bytes.empty() ? Hex(bytes) : Quoted(bytes)));
+    if (!args.dtls.on) {
+      if (const std::string record = DTLSRecordText(bytes); !record.empty())
+        PrintError("qeludp: that reply is a DTLS record (" + record + "): the server speaks DTLS (see --dtls)");
+    }
     replies.Add();
   };
   client.OnUDPException = [&](qel::TObject*, qel::TqelUDPSocket*, const qel::Exception& e) {
@@ -150,6 +161,7 @@ int RunSend(const SendArgs& args) {
     }
   }
   replies.WaitFor(manyPeers ? SIZE_MAX : sent, std::chrono::milliseconds(args.timeout));
+  if (replies.Silent()) PrintError("qeludp: no reply within " + std::to_string(args.timeout) + " ms");
   return replies.ExitCode();
 }
 

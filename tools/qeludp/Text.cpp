@@ -130,6 +130,24 @@ std::optional<qel::TqelBytes> ParseHex(std::string_view text) {
   return out;
 }
 
+std::string DTLSRecordText(const qel::TqelBytes& bytes) {
+  // Type, version (254.x), epoch (2), sequence number (6), length (2), then the fragment.
+  constexpr std::size_t kHeader = 13;
+  if (bytes.size() < kHeader || bytes[1] != 254) return "";
+  const std::size_t length = static_cast<std::size_t>(bytes[11] << 8 | bytes[12]);
+  if (length + kHeader > bytes.size()) return "";
+  const char* type = nullptr;
+  switch (bytes[0]) {
+    case 20: type = "change cipher spec"; break;
+    case 21: type = "alert"; break;
+    case 22: type = "handshake"; break;
+    case 23: type = "application data"; break;
+    default: return "";
+  }
+  return std::string(type) + ", epoch " + std::to_string(bytes[3] << 8 | bytes[4]) + ", " + std::to_string(length) +
+         " bytes";
+}
+
 std::string OneLine(std::string_view message) {
   std::string line;
   bool inBreak = false;

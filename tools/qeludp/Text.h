@@ -31,6 +31,8 @@ std::string Quoted(const qel::TqelBytes& bytes);
 std::string Hex(const qel::TqelBytes& bytes);
 // Pairs of hex digits; blanks and ':' between pairs are allowed. nullopt on odd or non-hex input.
 std::optional<qel::TqelBytes> ParseHex(std::string_view text);
+// "alert, epoch 0, 2 bytes" when bytes are one DTLS record (its header and length agree), else "".
+std::string DTLSRecordText(const qel::TqelBytes& bytes);
 // A message on one line: each run of CR/LF becomes one space.
 std::string OneLine(std::string_view message);
 // The exit code a failure stands for, by the library's error code.

@@ -211,6 +211,8 @@ TEST(Qeludp, SendPrintsEveryReplyFromEachKindOfPeer) {
       {"qeludp echo, DTLS with a client certificate", Peer::QeludpDtlsEcho,
        {"--dtls", "--cert", certs.client, "--pin", certs.server, "secret"}, "", {R"("secret")"}},
       {"qeludp echo on ::1", Peer::QeludpEchoIPv6, {"six"}, "", {R"("six")"}},
+      {"qeludp echo, an empty datagram", Peer::QeludpEcho, {""}, "", {R"("")"}},
+      {"qeludp echo, an empty datagram in hex", Peer::QeludpEcho, {"--hex", ""}, "", {R"("")"}},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +255,8 @@ struct ExitCase {
 TEST(Qeludp, ExitCodesSayWhatHappened) {
   const CertificateFolder& certs = CertificateFolder::Get();
   const ExitCase cases[] = {
-      {"no reply from a bound port", {"send", "127.0.0.1", "PORT", "x", "-t", "300"}, ExitCase::Silent, 1, ""},
+      {"no reply from a bound port", {"send", "127.0.0.1", "PORT", "x", "-t", "300"}, ExitCase::Silent, 1,
+       "qeludp: no reply within 300 ms\n"},
       {"DTLS handshake unanswered", {"send", "127.0.0.1", "PORT", "x", "--dtls", "-t", "300"}, ExitCase::Silent, 1,
        "Connection timeout"},
       {"port unreachable", {"send", "127.0.0.1", "PORT", "x"}, ExitCase::Closed, 4, "Connection refused"},
@@ -305,6 +308,63 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       EXPECT_TRUE(silent.WaitForCount(1));
     }
   }
+}
+
+// What `send` says when the reply is not the usual one: too long for the echo's buffer (the echo
+// names sizes and sender), nothing from a DTLS server to plain UDP, and a DTLS handshake that
+// gets no answer, given the whole --timeout.
+TEST(Qeludp, SendSaysWhyNoReplyCame) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  {
+    auto echo = Tool::Echo("127.0.0.1");
+    ASSERT_NE(echo->Port(), 0) << echo->Err();
+    Tool send({"send", "127.0.0.1", std::to_string(echo->Port()), std::string(9000, 'x'), "-t", "500"});
+    EXPECT_EQ(send.Wait(), 1);
+    EXPECT_EQ(send.Err(), "qeludp: no reply within 500 ms\n");
+    EXPECT_TRUE(echo->WaitForOutput(" #exception: Socket Error # 90 Message too long: a datagram of 9000 bytes from 127.0.0.1:"))
+        << echo->Out();
+    EXPECT_TRUE(echo->WaitForOutput(" does not fit the 8192-byte receive buffer\n")) << echo->Out();
+  }
+  {
+    auto echo = Tool::Echo("127.0.0.1", {"--dtls", "--cert", certs.server});
+    ASSERT_NE(echo->Port(), 0) << echo->Err();
+    Tool send({"send", "127.0.0.1", std::to_string(echo->Port()), "plain?", "-t", "300"});
+    EXPECT_EQ(send.Wait(), 1);
+    EXPECT_EQ(send.Err(), "qeludp: no reply within 300 ms\n");
+  }
+  qel::test::UdpEchoPeer silent(/*echo=*/false);
+  const auto start = std::chrono::steady_clock::now();
+  Tool send({"send", "127.0.0.1", std::to_string(silent.Port()), "x", "--dtls", "-t", "3000"});
+  EXPECT_EQ(send.Wait(), 1) << send.Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_NE(send.Err().find("Connection timeout"), std::string::npos) << send.Err();
+}
+
+// `echo 0` listens on one port for both versions; a binding's host name is resolved, and `send`
+// to a name with IPv6 addresses only reaches it over IPv6 (names from a hosts file of the test's).
+TEST(Qeludp, AddressesAndNamesOfBothVersions) {
+  const std::string reason = qel::test::UseHostsFile("::1 only6.test\n");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  if (!qel::test::PlainUdpPeer(qel::Id_IPv6).Bound()) GTEST_SKIP() << "no IPv6 loopback here";
+  Tool wildcard({"echo", "0"});
+  std::string four, six;
+  ASSERT_TRUE(wildcard.WaitForLine("listening on 0.0.0.0:", four)) << wildcard.Err();
+  ASSERT_TRUE(wildcard.WaitForLine("listening on [::]:", six)) << wildcard.Err();
+  EXPECT_EQ(four, six);
+  const struct {
+    std::string host;
+    std::string peer;
+  } sends[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"only6.test", "[::1]"}};
+  for (const auto& c : sends) {
+    SCOPED_TRACE(c.host);
+    Tool send({"send", c.host, four, "both?", "-t", "5000"});
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+    ExpectReplies(send.Out(), c.peer + ":" + four, {R"("both?")"});
+  }
+  auto named = Tool::Echo("localhost");
+  ASSERT_NE(named->Port(), 0) << named->Err();
+  Tool send({"send", "127.0.0.1", std::to_string(named->Port()), "named", "-t", "5000"});
+  EXPECT_EQ(send.Wait(), 0) << send.Err();
 }
 
 // `echo` with DTLS answers openssl s_client and qeludp send, logs what it echoed like the server
