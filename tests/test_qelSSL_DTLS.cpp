@@ -230,17 +230,27 @@ TEST(DTLSEngine, InitializeErrorsCarryTheirExactMessages) {
   } cases[] = {
       {"api 1.0", [](auto& o) { o.OpenSSL_Options().APIVersion = oslAPI_1_0; },
        "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
+      // Each names the file and what is wrong with it, after the text it always began with.
       {"missing certificate", [&](auto& o) { o.CertFile = missing; },
-       "DTLS_error: Certificate not found!"},
+       "DTLS_error: Certificate not found! '" + missing + "' does not exist."},
+      {"unreadable certificate (a folder)", [&](auto& o) { o.CertFile = certs.dir; },
+       "DTLS_error: Certificate not found! '" + certs.dir + "' cannot be read (Is a directory)."},
+      {"no certificate in the file", [&](auto& o) { o.CertFile = certs.otherKey; },
+       "DTLS_error: Certificate not found! '" + certs.otherKey + "' holds no PEM certificate."},
       {"empty certificate name", [](auto& o) { o.CertFile.clear(); },
-       "DTLS_error: Certificate not found!"},
+       "DTLS_error: Certificate not found! No certificate file is set."},
       {"missing root chain", [&](auto& o) { o.RootCertFile = missing; },
-       "DTLS_error: Root Certificate not found!"},
-      {"missing key", [&](auto& o) { o.KeyFile = missing; }, "DTLS_error: Private Key not found!"},
+       "DTLS_error: Root Certificate not found! '" + missing + "' does not exist."},
+      {"missing key", [&](auto& o) { o.KeyFile = missing; },
+       "DTLS_error: Private Key not found! '" + missing + "' does not exist."},
+      {"no key in the file", [&](auto& o) { o.KeyFile = certs.caCert; },
+       "DTLS_error: Private Key not found! '" + certs.caCert + "' holds no PEM private key."},
       {"key of another certificate", [&](auto& o) { o.KeyFile = certs.otherEcKey; },
-       "DTLS_error: Invalid Private Key!"},
+       "DTLS_error: Invalid Private Key! '" + certs.otherEcKey + "' is not the key of the certificate in '" +
+           certs.server + "'."},
       {"key of another type", [&](auto& o) { o.KeyFile = certs.otherKey; },
-       "DTLS_error: Invalid Private Key!"},
+       "DTLS_error: Invalid Private Key! '" + certs.otherKey + "' is not the key of the certificate in '" +
+           certs.server + "'."},
       {"root chain replaces the certificate",
        [&](auto& o) {
          o.CertFile = missing;
@@ -1139,7 +1149,8 @@ TEST(DTLSEngine, AnEncryptedKeyOpensWithItsPasswordOnly) {
   const std::string encrypted = certs.dir + "/encrypted-key.pem";
   ASSERT_TRUE(test::RunCommand("openssl pkey -in '" + certs.server + "' -aes256 -passout pass:s3cret -out '" +
                                encrypted + "' 2>/dev/null"));
-  const std::string refused = "DTLS_error: Private Key could not be decrypted: wrong or missing Password.";
+  const std::string refused =
+      "DTLS_error: Private Key could not be decrypted: wrong or missing Password. ('" + encrypted + "')";
   const struct {
     const char* password;
     std::string message;

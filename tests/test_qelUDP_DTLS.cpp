@@ -313,7 +313,12 @@ TEST(UDPDTLS, ServerStartFailsWhenTheEngineCannotBePrepared) {
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(startups, 0);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].first, c.message);
+    // The specified text first, then the file it is about (the engine's tests check the rest).
+    EXPECT_EQ(errors[0].first.rfind(c.message, 0), 0u) << errors[0].first;
+    if (c.api == oslAPI_1_1) {
+      EXPECT_NE(errors[0].first.find("'" + (c.key.empty() ? c.pem : c.key) + "'"), std::string::npos)
+          << errors[0].first;
+    }
     EXPECT_FALSE(errors[0].second);
     // Put right, the same server starts and serves.
     server.SetDTLSOptions(test::DTLSServerOptions(certs.server));

@@ -147,9 +147,9 @@ bool TqelDTLS_Connection::VerifyPeer(TIdX509& certificate, bool AOk, int ADepth,
   return DoVerifyPeer(certificate, AOk, ADepth, AError);
 }
 
-void TqelDTLS_Connection::NoteRefusal(int ADepth, int AError) {
+void TqelDTLS_Connection::NoteRefusal(int ADepth, int AError, const std::string& aReason) {
   // Runs inside a handshake step, with the session lock held.
-  refusal_ = CertificateRefusalText(ADepth, AError, VerifyName);
+  refusal_ = CertificateRefusalText(ADepth, AError, VerifyName, aReason);
   refusalError_ = AError;
 }
 

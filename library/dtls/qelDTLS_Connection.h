@@ -175,8 +175,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
 
   // The session behind an SSL object made by InitializeSSL.
   static TqelDTLS_Connection* FromSSL(const SSL* ssl);
-  // Called by the verify callback when the application refused a certificate.
-  void NoteRefusal(int ADepth, int AError);
+  // Called by the verify callback when the application refused a certificate; aReason is the
+  // refusing handler's own words, if it gave any.
+  void NoteRefusal(int ADepth, int AError, const std::string& aReason = "");
 
  protected:
   virtual void DoRead(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "Exception.h"
+#include "qelDTLS_Credentials.h"
 #include "qelSSL_OpenSSL.h"
 
 namespace qel {
@@ -26,8 +27,12 @@ void LoadTrustedCertificates(SSL_CTX* context, const std::string& caFile, bool s
   }
   const openssl::CallResult loaded =
       openssl::Call(nullptr, [&] { return SSL_CTX_load_verify_file(context, caFile.c_str()); });
-  if (loaded.rc != 1)
-    throw Exception("DTLS_error: CA file not found! " + caFile + ": " + loaded.ErrorText(), Errc::CertificateFile, caFile);
+  if (loaded.rc != 1) {
+    const std::string problem = FileProblem(caFile);
+    throw Exception("DTLS_error: CA file not found! " + caFile + ": " +
+                        (problem.empty() ? "holds no PEM certificate (" + loaded.ErrorText() + ")" : problem) + ".",
+                    Errc::CertificateFile, caFile);
+  }
   if (server) {
     STACK_OF(X509_NAME)* names = nullptr;
     openssl::Call(nullptr, [&] {
@@ -53,9 +58,10 @@ void RequirePeerName(SSL* ssl, const std::string& name) {
   if (set.rc != 1) throw Exception("DTLS_error: Cannot check the peer's name \"" + name + "\": " + set.ErrorText(), Errc::BadOption);
 }
 
-std::string CertificateRefusalText(int depth, int verifyError, const std::string& expectedName) {
-  std::string reason;
-  switch (verifyError) {
+std::string CertificateRefusalText(int depth, int verifyError, const std::string& expectedName,
+                                   const std::string& handlerReason) {
+  std::string reason = handlerReason;
+  if (reason.empty()) switch (verifyError) {
     case X509_V_OK: reason = "refused by the verify handler"; break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
       reason = "hostname mismatch: it is not issued for " + expectedName;

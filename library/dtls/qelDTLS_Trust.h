@@ -20,8 +20,10 @@ void LoadTrustedCertificates(SSL_CTX* context, const std::string& caFile, bool s
 void RequirePeerName(SSL* ssl, const std::string& name);
 
 // "the certificate at depth D was refused (REASON)", REASON naming the name or address that did
-// not match, the issuer that is not trusted, the dates, or the verify handler's refusal.
-std::string CertificateRefusalText(int depth, int verifyError, const std::string& expectedName);
+// not match, the issuer that is not trusted, the dates, or the verify handler's refusal; the
+// handler's own words (handlerReason) when it gave any.
+std::string CertificateRefusalText(int depth, int verifyError, const std::string& expectedName,
+                                   const std::string& handlerReason = "");
 
 // Words for a handshake failure whose OpenSSL reason says it poorly (a client that sent no
 // certificate); null for the others.

@@ -2,6 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <exception>
+#include <string>
+
 #include "X509Certificate.h"
 #include "qelDTLS_Connection.h"
 
@@ -21,12 +24,14 @@ int DTLSVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   // VerifyDepth 0 sets no limit of ours: OpenSSL's own verdict stands at every depth.
   const bool ok = preverifyOk == 1 && (session->VerifyDepth <= 0 || depth <= session->VerifyDepth);
   bool accepted = false;
+  std::string reason;  // a throwing handler refuses the certificate, and says why
   try {
     accepted = session->VerifyPeer(view, ok, depth, error);
+  } catch (const std::exception& e) {
+    reason = e.what();
   } catch (...) {
-    // a failing handler refuses the certificate
   }
-  if (!accepted) session->NoteRefusal(depth, error);
+  if (!accepted) session->NoteRefusal(depth, error, reason);
   return accepted ? 1 : 0;
 }
 

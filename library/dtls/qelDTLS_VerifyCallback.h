@@ -7,7 +7,7 @@
 namespace qel {
 
 // Makes a context check its peer's certificate with verifyMode (SSL_VERIFY_* flags) through the
-// session's verify event. A throwing handler refuses the certificate.
+// session's verify event. A throwing handler refuses the certificate; its message is the reason.
 void InstallVerifyCallback(SSL_CTX* context, int verifyMode);
 
 }  // namespace qel

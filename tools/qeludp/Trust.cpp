@@ -12,7 +12,7 @@ namespace {
 // above it is the leaf's business, so higher depths are let through to depth 0.
 void Pin(qel::TqelUDPComponent& component, const std::string& pin) {
   component.OnDTLSVerifyPeer = [pin](qel::TObject*, qel::TIdX509* cert, bool, int depth, int) {
-    return depth > 0 || qel::AcceptPeerCertificate(cert, false, 0, pin);
+    return depth > 0 || qel::CheckPeerCertificate(cert, false, 0, pin);
   };
 }
 

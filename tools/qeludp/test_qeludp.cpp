@@ -262,10 +262,11 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       {"port unreachable", {"send", "127.0.0.1", "PORT", "x"}, ExitCase::Closed, 4, "Connection refused"},
       {"s_server's certificate is not the pinned one",
        {"send", "127.0.0.1", "PORT", "x", "--dtls", "--pin", certs.client}, ExitCase::OpenSSL, 3,
-       "Handshake failed"},
+       "Handshake failed: the certificate at depth 0 was refused (it is not the pinned certificate, the first in '" +
+           certs.client + "')."},
       {"echo on an address in use", {"echo", "127.0.0.1:PORT"}, ExitCase::Silent, 4, "Address already in use"},
       {"echo with a key as certificate", {"echo", "--dtls", "--cert", certs.otherKey, "127.0.0.1:0"},
-       ExitCase::Silent, 3, "Certificate not found"},
+       ExitCase::Silent, 3, "DTLS_error: Certificate not found! '" + certs.otherKey + "' holds no PEM certificate."},
       {"port out of range", {"send", "127.0.0.1", "70000", "x"}, ExitCase::Silent, 2, "70000"},
       {"no command", {}, ExitCase::Silent, 2, "subcommand"},
       {"odd hex", {"send", "127.0.0.1", "PORT", "--hex", "abc"}, ExitCase::Silent, 2, "hex"},
@@ -433,8 +434,8 @@ TEST(Qeludp, TrustFlagsAcceptAndRefuseAsTheLibraryDoes) {
       {"another client than the pinned one", {"--cert", t.serverLocalhost.pem, "--pin", t.clientSelfSigned.pem},
        "127.0.0.1", {"--cert", t.clientByCA.pem, "--ca", t.caCert}, 3,
        "qeludp: DTLS_error: Handshake failed: tlsv1 alert unknown ca.",
-       "#exception: DTLS_error: Handshake failed: the certificate at depth 0 was refused (refused by the verify "
-       "handler)."},
+       "#exception: DTLS_error: Handshake failed: the certificate at depth 0 was refused (it is not the pinned "
+       "certificate, the first in '" + t.clientSelfSigned.pem + "')."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
