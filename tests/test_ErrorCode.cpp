@@ -158,7 +158,7 @@ TEST(ErrorCode, EachFailureCarriesItsCodeAndKeepsItsText) {
          SetUpClient(client, 9, options);
          return Raised([&] { client.WriteData("x"); });
        },
-       Errc::CertificateFile, "DTLS_error: Certificate not found!", false, missing},
+       Errc::CertificateFile, "DTLS_error: Certificate not found! '" + missing + "' does not exist.", false, missing},
       {"a missing key file",
        [&] {
          TqelUDPCLient client;
@@ -167,7 +167,7 @@ TEST(ErrorCode, EachFailureCarriesItsCodeAndKeepsItsText) {
          SetUpClient(client, 9, options);
          return Raised([&] { client.WriteData("x"); });
        },
-       Errc::PrivateKeyFile, "DTLS_error: Private Key not found!", false, missing},
+       Errc::PrivateKeyFile, "DTLS_error: Private Key not found! '" + missing + "' does not exist.", false, missing},
       {"a missing CA file",
        [&] {
          TqelUDPCLient client;

@@ -64,12 +64,11 @@ std::string FileProblem(const std::string& path) {
 void LoadCredentials(SSL_CTX* ctx, const TqelUDPDTLS_Options& options) {
   auto succeeded = [](const openssl::CallResult& result) { return result.rc == 1; };
   if (!options.RootCertFile.empty()) {
-    const openssl::CallResult chain = openssl::Call(nullptr, [&] {
-      return SSL_CTX_use_certificate_chain_file(ctx, options.RootCertFile.c_str());
-    });
-    if (!succeeded(chain))
+    if (!succeeded(openssl::Call(nullptr, [&] {
+          return SSL_CTX_use_certificate_chain_file(ctx, options.RootCertFile.c_str());
+        })))
       RaiseFileError("Root Certificate not found!", "root certificate", options.RootCertFile, Errc::CertificateFile,
-                     "holds no usable PEM certificate chain (" + chain.ErrorText() + ")");
+                     "holds no PEM certificate");
   } else if (!succeeded(openssl::Call(nullptr, [&] {
                return SSL_CTX_use_certificate_file(ctx, options.CertFile.c_str(), SSL_FILETYPE_PEM);
              }))) {

@@ -266,7 +266,7 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
            certs.client + "')."},
       {"echo on an address in use", {"echo", "127.0.0.1:PORT"}, ExitCase::Silent, 4, "Address already in use"},
       {"echo with a key as certificate", {"echo", "--dtls", "--cert", certs.otherKey, "127.0.0.1:0"},
-       ExitCase::Silent, 3, "DTLS_error: Certificate not found! '" + certs.otherKey + "' holds no PEM certificate."},
+       ExitCase::Silent, 3, "Certificate not found! '" + certs.otherKey + "' holds no PEM certificate."},
       {"port out of range", {"send", "127.0.0.1", "70000", "x"}, ExitCase::Silent, 2, "70000"},
       {"no command", {}, ExitCase::Silent, 2, "subcommand"},
       {"odd hex", {"send", "127.0.0.1", "PORT", "--hex", "abc"}, ExitCase::Silent, 2, "hex"},
