@@ -21,7 +21,8 @@ endforeach()
 install(FILES ${QEL_PACKAGING_DIR}/qel.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT programs)
 
-set(QEL_RUNTIME_PACKAGE libqel${PROJECT_VERSION_MAJOR})
+get_target_property(qel_soversion qel SOVERSION)
+set(QEL_RUNTIME_PACKAGE libqel${qel_soversion})
 set(QEL_PACKAGE_RELEASE 1)
 set(QEL_PACKAGE_FULL_VERSION ${PROJECT_VERSION}-${QEL_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT "qel developers <qel-dev@example.org>")
