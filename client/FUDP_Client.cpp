@@ -176,7 +176,9 @@ void TFRMUDP_Client::clientUDPException(qel::TObject*, qel::TqelUDPSocket*, cons
 // Runs on the handshake thread and touches no control. The client names its server, so it
 // accepts only its pinned certificate as the leaf, or a chain OpenSSL verified at every depth.
 // Depths above 0 are left to depth 0, which comes last: an error OpenSSL let through higher up
-// (a root nobody trusts) is still in AError there, even when AOk is set.
+// (a root nobody trusts) is still in AError there, even when AOk is set. A refused leaf raises
+// why (not the pinned certificate, a pin file that is missing or holds none), and the handshake's
+// error says so.
 bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
                                           int ADepth, int AError) {
   if (ADepth > 0) return true;
@@ -184,7 +186,7 @@ bool TFRMUDP_Client::clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Ce
   if (component == nullptr) return false;
   const qel::TqelUDPDTLSClient_Options dtls = component->DTLSOptions();
   const std::string& trusted = dtls.RootCertFile.empty() ? dtls.CertFile : dtls.RootCertFile;
-  return qel::AcceptPeerCertificate(Certificate, AOk && AError == X509_V_OK, ADepth, trusted);
+  return qel::CheckPeerCertificate(Certificate, AOk && AError == X509_V_OK, ADepth, trusted);
 }
 
 void TFRMUDP_Client::DoLog(const std::string& aText) {

@@ -48,6 +48,7 @@ class TFRMUDP_Client : public QWidget {
   void btnSendMessageClick();
   void clientUDPRead(qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::TqelBytes& Bytes);
   void clientUDPException(qel::TObject* Sender, qel::TqelUDPSocket* Socket, const qel::Exception& E);
+  // Throws qel::Exception with the reason when it refuses the server's certificate.
   bool clientDTLSVerifyPeer(qel::TObject* Sender, qel::TIdX509* Certificate, bool AOk,
                             int ADepth, int AError);
 

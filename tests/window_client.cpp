@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -363,6 +364,25 @@ TEST_F(ClientWindow, HostTypedAsIPv6IPv4OrANameReachesItsPeer) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A certificate file that is neither here nor in the user's folder: the error box names it and
+// says what is wrong, and nothing is sent.
+TEST_F(ClientWindow, DTLSWithACertificateFileThatIsNowhereSaysWhichAndWhy) {
+  AimAtPeer();
+  window.chkDTLS->setChecked(true);
+  window.txtCertFile->setText("missing.pem");
+  window.txtKeyFile->setText("missing.pem");
+  Send("kept");
+  EXPECT_EQ(errors, std::vector<std::string>{"DTLS_error: Certificate not found! 'missing.pem' (" +
+                                             std::filesystem::current_path().string() +
+                                             "/missing.pem) does not exist."});
+  EXPECT_EQ(window.txtMessage->text().toStdString(), "kept");
+  // Nothing left: the first datagram the peer sees is the plain one sent next.
+  window.chkDTLS->setChecked(false);
+  QTest::mouseClick(window.btnSendMessage, Qt::LeftButton);
+  ASSERT_TRUE(peer.WaitForCount(1));
+  EXPECT_EQ(peer.Received().at(0).bytes, Bytes("kept"));
+}
+
 TEST_F(ClientWindow, ComponentErrorShowsAsOneExceptionLine) {
   const std::uint16_t clientPort = ClientPortAfterOneEcho();
   // Longer than the client's receive buffer: reported as a receive error, not delivered.
@@ -416,11 +436,20 @@ struct VerifyRecorder {
   void Attach(TFRMUDP_Client& window) {
     window.client->OnDTLSVerifyPeer = [this, &window](qel::TObject* sender, qel::TIdX509* cert, bool ok,
                                                       int depth, int error) {
-      const bool verdict = window.clientDTLSVerifyPeer(sender, cert, ok, depth, error);
-      std::lock_guard lock(mutex);
-      calls.emplace_back(depth, verdict);
+      bool verdict = false;
+      try {
+        verdict = window.clientDTLSVerifyPeer(sender, cert, ok, depth, error);
+      } catch (...) {
+        Record(depth, false);  // a refusal with its reason
+        throw;
+      }
+      Record(depth, verdict);
       return verdict;
     };
+  }
+  void Record(int depth, bool verdict) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(depth, verdict);
   }
   std::vector<std::pair<int, bool>> Calls() {
     std::lock_guard lock(mutex);
@@ -484,8 +513,10 @@ TEST_F(ClientWindow, DTLSTickedAcceptsOnlyThePinnedCertificateOrAVerifiedChain) 
     } else {
       EXPECT_EQ(calls.back(), std::make_pair(0, false));  // refused at the server's own certificate
       ASSERT_EQ(errors.size(), 1u);  // the refusal ends the write with its reason
-      EXPECT_EQ(errors[0].rfind("DTLS_error: Handshake failed: the certificate at depth 0 was refused (", 0), 0u)
-          << errors[0];
+      // With the reason: the leaf is not the certificate of the file the window pins.
+      const std::string pinned = c.clientRoot.empty() ? c.clientCert : c.clientRoot;
+      EXPECT_EQ(errors[0], "DTLS_error: Handshake failed: the certificate at depth 0 was refused (it is not the "
+                           "pinned certificate, the first in '" + pinned + "').");
       EXPECT_EQ(window.txtMessage->text().toStdString(), "over DTLS");
     }
     window.client->ClearDTLS();  // the next case starts a fresh session
@@ -509,24 +540,34 @@ TEST_F(ClientWindow, DTLSVerifyDecidesAtDepthZeroOnOpenSSLsErrorOrThePin) {
     bool ok;
     int depth;
     int error;
-    bool accepted;
+    std::string refusal;  // empty: accepted
   } cases[] = {
-      {"chain verified without error", certs.server, true, 0, X509_V_OK, true},
-      {"ok at depth 0 after a root nobody trusts", certs.server, true, 0,
-       X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, false},
-      {"not ok at depth 0", certs.server, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
-      {"pinned leaf after a root nobody trusts", certs.leafCert, true, 0, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
-       true},
-      {"pinned leaf, not ok", certs.leafCert, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true},
-      {"above depth 0, not ok: left to depth 0", certs.server, false, 1, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
-       true},
+      {"chain verified without error", certs.server, true, 0, X509_V_OK, ""},
+      {"ok at depth 0 after a root nobody trusts", certs.server, true, 0, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+       "it is not the pinned certificate, the first in '" + certs.server + "'"},
+      {"not ok at depth 0", certs.server, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       "it is not the pinned certificate, the first in '" + certs.server + "'"},
+      {"not ok, the pinned file is nowhere", certs.dir + "/nowhere.pem", false, 0,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       "the pinned certificate's file '" + certs.dir + "/nowhere.pem' does not exist"},
+      {"pinned leaf after a root nobody trusts", certs.leafCert, true, 0, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ""},
+      {"pinned leaf, not ok", certs.leafCert, false, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ""},
+      {"above depth 0, not ok: left to depth 0", certs.server, false, 1, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     qel::TqelUDPDTLSClient_Options options = window.client->DTLSOptions();
     options.CertFile = c.pinned;
     options.RootCertFile = "";
     window.client->SetDTLSOptions(options);
-    EXPECT_EQ(window.clientDTLSVerifyPeer(window.client.get(), &view, c.ok, c.depth, c.error), c.accepted)
-        << c.name;
+    std::string refusal;
+    bool accepted = false;
+    try {
+      accepted = window.clientDTLSVerifyPeer(window.client.get(), &view, c.ok, c.depth, c.error);
+    } catch (const qel::Exception& e) {
+      refusal = e.Message();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(accepted, c.refusal.empty());
   }
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -258,7 +259,9 @@ TEST_F(ServerWindow, DtlsWithoutItsCertificateFileWritesOneExceptionLineAndNoSta
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "#Server Stopped: 127.0.0.1:0");
-  EXPECT_EQ(lines[1].rfind("#exception: DTLS_", 0), 0u) << lines[1];
+  // The file as typed, where it was looked for, and what is wrong with it.
+  EXPECT_EQ(lines[1], "#exception: DTLS_error: Certificate not found! 'no such file.pem' (" +
+                          std::filesystem::current_path().string() + "/no such file.pem) does not exist.");
   EXPECT_TRUE(errors.empty());
 }
 
