@@ -11,6 +11,8 @@
 
 #include "Exception.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_PSK.h"
+#include "qelDTLS_RecordSniffing.h"
 #include "qelDTLS_Trust.h"
 
 namespace qel {
@@ -289,6 +291,7 @@ Exception TqelDTLS_Connection::Failure(const openssl::CallResult& result, const 
     refused.SetVerifyResult(refusalError_);
     return refused;
   }
+  if (std::optional<Exception> refused = PSKFailure(FSSL.get(), result.errCode)) return *refused;
   if (ERR_GET_REASON(result.errCode) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     const long verifyResult = SSL_get_verify_result(FSSL.get());
     Exception refused(std::string("DTLS_error: Handshake failed: certificate verify failed (") +
@@ -351,7 +354,10 @@ void TqelDTLS_Connection::CountMessage(int writeP, int, int contentType, const v
                                        SSL* ssl, void*) {
   // OpenSSL reports a handshake message once it has it whole and in order, never a repeat.
   if (writeP == 0 && (contentType == SSL3_RT_HANDSHAKE || contentType == SSL3_RT_CHANGE_CIPHER_SPEC))
-    if (TqelDTLS_Connection* session = FromSSL(ssl)) ++session->messagesIn_;
+    if (TqelDTLS_Connection* session = FromSSL(ssl)) {
+      ++session->messagesIn_;
+      if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC) session->peerChangedCipher_ = true;
+    }
 }
 
 void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
@@ -373,6 +379,15 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     if (handshaking) {
       flight = HandshakeStep(failure);
       finished = SSL_is_init_finished(FSSL.get()) == 1;
+      // OpenSSL drops a DTLS record that does not decrypt without a word: after the client's
+      // change cipher spec, that is its Finished sealed with another key. The handshake would
+      // only stall; it fails now, and the client hears why.
+      if (!failure && !finished && Mode != dtlsmClient && peerChangedCipher_ &&
+          CarriesProtectedHandshake(aBytes) && FullPSKHandshake(FSSL.get())) {
+        failure = Exception(PSKMismatchText(FSSL.get()), Errc::PSKRefused);
+        const TqelBytes alert = PSKMismatchAlert(FSSL.get());
+        flight.insert(flight.end(), alert.begin(), alert.end());
+      }
     }
     // Application data, also what came with the datagram that finished the handshake; a
     // finished session also answers a resent last flight of the peer here.

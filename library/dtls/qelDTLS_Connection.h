@@ -214,6 +214,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
   // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
   std::atomic<std::size_t> datagramLimit_{0};
+  bool peerChangedCipher_ = false;  // under FCS: the peer's change cipher spec came in
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};

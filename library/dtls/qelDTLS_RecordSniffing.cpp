@@ -28,4 +28,14 @@ bool CarriesHandshake(const TqelBytes& datagram) {
          (datagram[0] == kChangeCipherSpec || datagram[0] == kHandshake || (datagram[3] == 0 && datagram[4] == 0));
 }
 
+bool CarriesProtectedHandshake(const TqelBytes& datagram) {
+  constexpr std::size_t kRecordHeader = 13;
+  constexpr std::uint8_t kHandshake = 22;
+  for (std::size_t at = 0; at + kRecordHeader <= datagram.size();) {
+    if (datagram[at] == kHandshake && (datagram[at + 3] | datagram[at + 4]) != 0) return true;
+    at += kRecordHeader + (static_cast<std::size_t>(datagram[at + 11]) << 8 | datagram[at + 12]);
+  }
+  return false;
+}
+
 }  // namespace qel

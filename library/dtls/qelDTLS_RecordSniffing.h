@@ -20,4 +20,8 @@ TqelBytes ClientRandom(const TqelBytes& hello);
 // a handshake record or a change cipher spec. An established session gets none of these.
 bool CarriesHandshake(const TqelBytes& datagram);
 
+// A datagram holding an encrypted handshake record (epoch above 0), such as a Finished message,
+// in any of its records.
+bool CarriesProtectedHandshake(const TqelBytes& datagram);
+
 }  // namespace qel

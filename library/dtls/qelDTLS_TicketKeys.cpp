@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Exception.h"
+#include "qelDTLS_PrivateFile.h"
 
 namespace qel {
 
@@ -118,22 +119,11 @@ void TqelDTLS_TicketKeys::Load() {
 }
 
 void TqelDTLS_TicketKeys::LoadFile() {
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) throw FileError(file_, std::strerror(errno));
-    return;  // the first key is saved there
-  }
-  struct stat info {};
-  std::vector<unsigned char> bytes(sizeof kMagic + 2 + 2 * kKeyBytes + 1);
-  const bool stated = ::fstat(fd, &info) == 0;
-  const ssize_t got = stated ? ::read(fd, bytes.data(), bytes.size()) : -1;
-  ::close(fd);
-  if (!stated || got < 0) throw FileError(file_, "cannot be read");
   // The keys open every ticket: a file others may read gives them every session.
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    throw FileError(file_, "others may read it (it must have mode 0600)");
-  if (info.st_uid != ::geteuid()) throw FileError(file_, "belongs to another user");
-  bytes.resize(static_cast<std::size_t>(got));
+  const std::optional<PrivateFileBytes> read = ReadPrivateFile(
+      file_, sizeof kMagic + 2 + 2 * kKeyBytes + 1, [this](const std::string& what) { return FileError(file_, what); });
+  if (!read) return;  // the first key is saved there
+  const std::vector<unsigned char>& bytes = read->bytes;
   if (bytes.size() < sizeof kMagic + 2 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     throw FileError(file_, "not a ticket key file");
   const unsigned count = bytes[sizeof kMagic];

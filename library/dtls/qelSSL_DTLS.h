@@ -36,6 +36,7 @@
 #include "qelBase_Classes.h"
 #include "qelDTLS_Connection.h"
 #include "qelDTLS_Connections.h"
+#include "qelDTLS_PSK.h"
 #include "qelDTLS_SessionCache.h"
 #include "qelDTLS_TicketKeys.h"
 #include "qelSSL_OpenSSL.h"
@@ -128,6 +129,10 @@ class TqelDTLS_Component : public TqelComponent_Base {
   TqelDTLSWriteEvent OnWrite;
   // With no handler the answer is AOk, OpenSSL's own verdict.
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
+  // Server side: the key of a PSK identity that the PSKFile lacks, asked on the thread that
+  // runs the handshake step, with the session lock held. Set before Initialize: a server speaks
+  // PSK when it has a PSKFile or this.
+  TqelDTLSPSKLookup OnPSKLookup;
   // A handshake that a peer's datagram made fail (a refused certificate, an alert), with the
   // "DTLS_error: ..." reason and the route of that datagram. The session is gone by then.
   std::function<void(const SocketAddress& aPeer, const Exception& aReason, const TqelDTLSRoute& aRoute)>

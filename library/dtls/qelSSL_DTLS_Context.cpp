@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "qelDTLS_Cookie.h"
 #include "qelDTLS_Credentials.h"
+#include "qelDTLS_PSK.h"
 #include "qelDTLS_Trust.h"
 #include "qelDTLS_VerifyCallback.h"
 
@@ -49,7 +50,10 @@ void TqelDTLS_Component::CreateContext() {
   const int version = options.Version == dtls1_0 ? DTLS1_VERSION : DTLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx, version);
   if (options.Version != dtlsUndefined) SSL_CTX_set_max_proto_version(ctx, version);
-  LoadCredentials(ctx, options);
+  const bool psk = PSKEnabled(options, static_cast<bool>(OnPSKLookup));
+  // A pre-shared key alone needs no certificate.
+  if (!psk || !options.CertFile.empty() || !options.RootCertFile.empty()) LoadCredentials(ctx, options);
+  if (psk) InstallPSK(ctx, options, OnPSKLookup);
   if (options.VerifyCertificate) {
     const bool server = options.Mode != dtlsmClient;
     int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;

@@ -29,6 +29,12 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     TicketKeyRotation = other->TicketKeyRotation;
     TicketKeyFile = other->TicketKeyFile;
     MTU = other->MTU;
+    PSKIdentity = other->PSKIdentity;
+    PSKKey = other->PSKKey;
+    PSKKeyFile = other->PSKKeyFile;
+    PSKFile = other->PSKFile;
+    PSKIdentityHint = other->PSKIdentityHint;
+    PSKCiphers = other->PSKCiphers;
     return;
   }
   TPersistent::Assign(source);

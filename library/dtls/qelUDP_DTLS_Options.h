@@ -7,6 +7,7 @@
 
 #include "Component.h"
 #include "Velmora_Types.h"
+#include "qelDTLS_Secret.h"
 #include "qelExport.h"
 #include "qelSocket_Classes.h"
 
@@ -73,6 +74,27 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
   /// not bound by it: each stays one datagram of up to 8192 bytes. Below 256 counts as 256;
   /// above 8192 as 8192.
   std::uint32_t MTU = 1200;
+
+  // Pre-shared keys: a side that has one speaks the PSK suites and needs no certificate.
+  // OnDTLSVerifyPeer is not asked about a PSK handshake, which carries no certificate: the key
+  // is what authenticates both sides (RequirePeerCertificate concerns certificate handshakes).
+  // Key bytes are held once (copies of this record share them) and never logged.
+  /// Client: the identity it presents; with PSKKey or PSKKeyFile it offers the PSK suites alone.
+  std::string PSKIdentity;
+  /// Client: the key (TqelDTLS_Secret::FromHex makes one from hex text).
+  TqelDTLS_Secret PSKKey;
+  /// Client: instead of PSKKey, a file holding the key as hex (mode 0600; refused when others
+  /// may read it). Read when the engine starts.
+  std::string PSKKeyFile;
+  /// Server: a file of identity:hexkey lines (mode 0600; # starts a comment line), read when
+  /// the server starts. Identities it lacks go to the server's OnDTLSPSKLookup, when assigned.
+  /// A server with a certificate as well serves certificate and PSK clients alike.
+  std::string PSKFile;
+  /// Server: the identity hint sent to clients (empty: none).
+  std::string PSKIdentityHint;
+  /// Both: the PSK suites as an OpenSSL cipher list; empty: ECDHE-PSK first (forward secrecy),
+  /// then plain PSK, PSK-AES128-CCM8 (CoAP's suite) among them.
+  std::string PSKCiphers;
 
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;

@@ -30,6 +30,8 @@ class QelCategory : public std::error_category {
       case Errc::Convert: return "conversion";
       case Errc::Abstract: return "abstract operation";
       case Errc::Other: return "other failure";
+      case Errc::PSKFile: return "pre-shared key file unusable";
+      case Errc::PSKRefused: return "pre-shared key refused";
     }
     return "unknown qel error " + std::to_string(value);
   }

@@ -30,6 +30,8 @@ enum class Errc {
   Convert,                 ///< a value that cannot be converted or assigned
   Abstract,                ///< an abstract operation was called
   Other,                   ///< any other failure, also one not raised by the library
+  PSKFile,                 ///< a pre-shared key file is missing or unusable; Exception::Path()
+  PSKRefused,              ///< a pre-shared key handshake failed: an unknown identity or another key
 };
 
 /// The category of Errc values; its name() is "qel", its message() names the kind.

@@ -420,6 +420,12 @@ TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Option
   copy.Password = options.Password;
   copy.Version = options.Version;
   copy.SetOpenSSL_Options(options.OpenSSL_Options());
+  copy.PSKIdentity = options.PSKIdentity;
+  copy.PSKKey = options.PSKKey;
+  copy.PSKKeyFile = options.PSKKeyFile;
+  copy.PSKFile = options.PSKFile;
+  copy.PSKIdentityHint = options.PSKIdentityHint;
+  copy.PSKCiphers = options.PSKCiphers;
   copy.Mode = mode;
   return copy;
 }

@@ -13,7 +13,7 @@
 // handler may reply, stop the server or destroy it. The watchdog tick and OnBeforeWatchDog run on
 // the watchdog timer's thread (neNoSync) or on the main thread; a tick may destroy the server.
 // With DTLS on, OnDTLSVerifyPeer runs on the listener thread that runs the handshake step, and
-// a write to a peer without a finished handshake holds the component lock for up to the
+// so does OnDTLSPSKLookup; a write to a peer without a finished handshake holds the component lock for up to the
 // engine's connect timeout.
 #pragma once
 
@@ -43,6 +43,10 @@ using TIdSocketHandle = SocketBinding;
 using TIdSocketHandles = SocketBindings;
 using TNotifyEventSlot = Event<void(TObject* Sender)>;
 using TqelUDPOnBeforeWatchDogEvent = void(TObject* Sender, bool& Handled);
+/// A DTLS server's look-up of the pre-shared key of identity aIdentity, which the peer at
+/// aIPAddress:aPort sent: fill aKey and return true, or return false for an unknown identity.
+using TqelUDPDTLSPSKLookupEvent = bool(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
+                                       const std::string& aIdentity, TqelDTLS_Secret& aKey);
 
 class QEL_EXPORT TqelUDPWatchDogMonitorServer_Options : public TPersistent {
  public:
@@ -161,6 +165,11 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   TNotifyEventSlot OnStartup;
   TNotifyEventSlot OnShutdown;
   Event<TqelUDPOnBeforeWatchDogEvent> OnBeforeWatchDog;
+  /// With DTLS: the keys of PSK identities that DTLSOptions().PSKFile lacks. Assigned before
+  /// the server starts, it makes the server speak PSK (no certificate needed). Runs on the
+  /// listener thread that runs the handshake step, inside it: answer quickly, from memory. The
+  /// identity is the peer's choice: treat it as untrusted text. A handler that throws refuses it.
+  Event<TqelUDPDTLSPSKLookupEvent> OnDTLSPSKLookup;
 
   // The component lock: writes and start/stop threads take it. While a deactivation is in
   // progress, a write that would have to wait for it fails instead.

@@ -23,6 +23,14 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
                                                     const TqelDTLSRoute& route) {
       if (*alive) OnDTLSHandshakeFailed(peer, reason, route);
     };
+    // Asked at every PSK handshake, so a handler swapped meanwhile is the one that answers.
+    if (OnDTLSPSKLookup)
+      FDTLSHandler->OnPSKLookup = [this, alive](const SocketAddress& peer, const std::string& identity,
+                                                TqelDTLS_Secret& key) {
+        if (!*alive) return false;
+        const auto handler = OnDTLSPSKLookup.Get();
+        return handler && handler(this, peer.IP(), peer.Port(), identity, key);
+      };
     dtlsOptionsChanged_ = true;
   }
   // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
