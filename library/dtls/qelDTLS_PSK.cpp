@@ -187,7 +187,22 @@ void InstallPSK(SSL_CTX* context, const TqelUDPDTLS_Options& options, TqelDTLSPS
   // A client offers its PSK suites alone; a server with a certificate keeps its certificate
   // suites and adds these, so each client gets what it asks for.
   const bool certificate = !client && SSL_CTX_get0_certificate(context) != nullptr;
-  const std::string list = certificate ? "DEFAULT:-PSK:" + suites : suites;
+  std::string list = suites;
+  if (certificate) {
+    // The context's default suites as they stand ("DEFAULT:..." would drop some PSK suites
+    // for good, CCM8 among them), without their PSK ones, which come in our order after them.
+    std::string others;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+      if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) continue;  // TLS 1.3: set apart
+      const int kx = SSL_CIPHER_get_kx_nid(cipher);
+      if (kx == NID_kx_psk || kx == NID_kx_ecdhe_psk || kx == NID_kx_dhe_psk || kx == NID_kx_rsa_psk) continue;
+      others += SSL_CIPHER_get_name(cipher);
+      others += ':';
+    }
+    list = others + suites;
+  }
   if (SSL_CTX_set_cipher_list(context, list.c_str()) != 1) {
     ERR_clear_error();
     throw BadSetting("DTLS_error: No usable PSK suite in \"" + suites + "\".");
