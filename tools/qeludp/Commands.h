@@ -16,6 +16,9 @@ struct DTLSFlags {
   std::string name;          // send: the name the server's certificate must carry (default HOST)
   bool requireCert = false;  // echo: a client without a certificate is refused
   unsigned mtu = 1200;       // the largest datagram of a handshake
+  std::string pskIdentity;   // send: DTLS with a pre-shared key, presenting this identity
+  std::string pskKeyFile;    // send: the key as hex
+  std::string pskFile;       // echo: identity:hexkey lines
 };
 
 struct SendArgs {

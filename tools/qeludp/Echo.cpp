@@ -77,10 +77,13 @@ int RunEcho(const EchoArgs& args) {
   if (args.dtls.on) {
     server.SetDTLS(true);
     qel::TqelUDPDTLS_Options options = server.DTLSOptions();
-    // The file's chain (intermediates after the leaf) goes out with it.
-    options.CertFile = options.RootCertFile = args.dtls.cert;
-    options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
+    if (!args.dtls.cert.empty()) {
+      // The file's chain (intermediates after the leaf) goes out with it.
+      options.CertFile = options.RootCertFile = args.dtls.cert;
+      options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
+    }
     options.MTU = args.dtls.mtu;
+    options.PSKFile = args.dtls.pskFile;
     ApplyTrust(args.dtls, options, server);
     server.SetDTLSOptions(options);
   }

@@ -64,6 +64,15 @@ std::string WithoutBrackets(const std::string& host) {
 void SetUpDTLS(qel::TqelUDPCLient& client, const SendArgs& args, std::unique_ptr<EphemeralCert>& tempCert) {
   client.SetDTLS(true);
   qel::TqelUDPDTLSClient_Options options = client.DTLSOptions();
+  options.ConnectTimeout = static_cast<std::uint32_t>(args.timeout);
+  options.MTU = args.dtls.mtu;
+  if (!args.dtls.pskIdentity.empty()) {
+    // The key authenticates both sides: no certificate to make or to check.
+    options.PSKIdentity = args.dtls.pskIdentity;
+    options.PSKKeyFile = args.dtls.pskKeyFile;
+    client.SetDTLSOptions(options);
+    return;
+  }
   if (args.dtls.cert.empty()) {
     tempCert = std::make_unique<EphemeralCert>();
     options.CertFile = options.KeyFile = tempCert->Path();
@@ -72,8 +81,6 @@ void SetUpDTLS(qel::TqelUDPCLient& client, const SendArgs& args, std::unique_ptr
     options.CertFile = options.RootCertFile = args.dtls.cert;
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
   }
-  options.MTU = args.dtls.mtu;
-  options.ConnectTimeout = static_cast<std::uint32_t>(args.timeout);
   ApplyTrust(args.dtls, options, client);
   client.SetDTLSOptions(options);
 }

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
       "With --dtls the server's certificate is checked only when asked: --ca FILE or --verify\n"
       "(the system's store) want a chain to a trusted certificate that carries HOST or --name;\n"
       "--pin FILE wants that very certificate. Without them it says once that nothing is checked.\n"
-      "A refused server ends it with exit code 3 and the reason.\n\n") + kFooter);
+      "With --psk-identity ID --psk-key-file FILE it speaks DTLS with that pre-shared key instead\n"
+      "(no certificate on either side; the key authenticates the server). A refused server ends\n"
+      "it with exit code 3 and the reason.\n\n") + kFooter);
   sendCommand->add_option("HOST", send.host, "Host name or address (IPv6 with or without [])")->required();
   sendCommand->add_option("PORT", send.port, "Port")->required()->check(CLI::Range(1, 65535));
   sendCommand->add_option("MESSAGE", message, "The datagram's text, or - for standard input");
@@ -82,6 +84,19 @@ int main(int argc, char** argv) {
                    "The DNS name or IP address the server's certificate must carry (default: HOST)")
       ->type_name("NAME")
       ->needs(sendDTLS);
+  CLI::Option* sendPSKIdentity = sendCommand
+      ->add_option("--psk-identity", send.dtls.pskIdentity,
+                   "DTLS with a pre-shared key: the identity to present (with --psk-key-file)")
+      ->type_name("ID");
+  CLI::Option* sendPSKKey = sendCommand
+      ->add_option("--psk-key-file", send.dtls.pskKeyFile,
+                   "The pre-shared key, as hex, in FILE (mode 0600; refused when others may read it)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  sendPSKIdentity->needs(sendPSKKey);
+  sendPSKKey->needs(sendPSKIdentity);
+  for (const char* certificateOption : {"--cert", "--key", "--pin", "--ca", "--verify", "--name"})
+    sendPSKIdentity->excludes(sendCommand->get_option(certificateOption));
   sendCommand->callback([sendCommand, sendCA, sendVerify] {
     if (sendCommand->count("--name") > 0 && sendCA->count() == 0 && sendVerify->count() == 0)
       throw CLI::ValidationError("--name", "needs --ca or --verify");
@@ -120,13 +135,24 @@ int main(int argc, char** argv) {
       "\"member of GROUP\" for each group.\n\n"
       "With --dtls every client is served unless asked otherwise: --ca FILE refuses a client\n"
       "certificate that does not chain to FILE (--require-cert: and clients without one);\n"
-      "--pin FILE serves only the client showing that certificate. A refusal is logged as\n"
-      "an #exception line with the reason.\n\n") + kFooter);
+      "--pin FILE serves only the client showing that certificate. With --psk-file FILE it serves\n"
+      "clients with a pre-shared key listed there (identity:hexkey lines), alone or beside\n"
+      "--cert. A refusal is logged as an #exception line with the reason (a refused identity is\n"
+      "named, its key never).\n\n") + kFooter);
   echoCommand->add_option("[HOST:]PORT", echo.where, "Where to listen: PORT (every address), 127.0.0.1:PORT, [::1]:PORT")
       ->required();
-  CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert)");
+  CLI::Option* echoDTLS = echoCommand->add_flag("--dtls", echo.dtls.on, "Use DTLS (needs --cert or --psk-file)");
   AddCertificateOptions(*echoCommand, echo.dtls, echoDTLS);
-  echoDTLS->needs(echoCommand->get_option("--cert"));
+  echoCommand
+      ->add_option("--psk-file", echo.dtls.pskFile,
+                   "DTLS with pre-shared keys: identity:hexkey lines in FILE (mode 0600); with --cert, "
+                   "certificate clients too")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  echoCommand->callback([&echo] {
+    if (echo.dtls.on && echo.dtls.cert.empty() && echo.dtls.pskFile.empty())
+      throw CLI::ValidationError("--dtls", "needs --cert or --psk-file");
+  });
   CLI::Option* echoPin = echoCommand
       ->add_option("--pin", echo.dtls.pin,
                    "Serve only the client whose certificate is the first one in FILE (one is required)")
@@ -159,7 +185,9 @@ int main(int argc, char** argv) {
     send.fromStdin = sendCommand->count("MESSAGE") == 0 || message == "-";
     send.intervalGiven = sendCommand->count("--interval") > 0;
     send.message = message;
+    if (!send.dtls.pskIdentity.empty()) send.dtls.on = true;
     return qeludp::RunSend(send);
   }
+  if (!echo.dtls.pskFile.empty()) echo.dtls.on = true;
   return qeludp::RunEcho(echo);
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -456,6 +457,82 @@ TEST(Qeludp, TrustFlagsAcceptAndRefuseAsTheLibraryDoes) {
       EXPECT_TRUE(echo->WaitForOutput(c.echoLog)) << echo->Out();
     }
   }
+}
+
+// Pre-shared keys: `echo --psk-file` serves `send --psk-identity --psk-key-file`, and refuses an
+// unknown identity or another key with the reason on both sides; a key file others may read is
+// refused; no key shows in any output.
+TEST(Qeludp, PreSharedKeysServeKnownDevicesAndRefuseOthersWithoutShowingAKey) {
+  const std::string dir = CertificateFolder::Get().dir;
+  const std::string tag = std::to_string(getpid());
+  const auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir + "/" + name + "-" + tag;
+    FILE* file = fopen(path.c_str(), "w");
+    fputs(content.c_str(), file);
+    fclose(file);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string keys = write("qeludp-psk", "device-1:c0ffee11c0ffee22c0ffee33c0ffee44\n", 0600);
+  const std::string right = write("qeludp-right", "c0ffee11c0ffee22c0ffee33c0ffee44\n", 0600);
+  const std::string wrong = write("qeludp-wrong", "badc0de1badc0de2badc0de3badc0de4\n", 0600);
+  const std::string open = write("qeludp-open", "c0ffee11c0ffee22c0ffee33c0ffee44\n", 0644);
+  auto echo = Tool::Echo("127.0.0.1", {"--psk-file", keys});
+  ASSERT_NE(echo->Port(), 0) << echo->Err();
+  const std::string port = std::to_string(echo->Port());
+  const std::string failed = "qeludp: DTLS_error: Handshake failed: ";
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    int code;
+    std::string error;    // send's stderr
+    std::string echoLog;  // a text of the echo's log
+  } cases[] = {
+      {"known device", {"--psk-identity", "device-1", "--psk-key-file", right}, 0, "", R"( "psk?")"},
+      {"unknown identity", {"--psk-identity", "device-7", "--psk-key-file", right}, 3,
+       failed + "the server does not know the PSK identity \"device-7\".",
+       "#exception: DTLS_error: Handshake failed: unknown PSK identity \"device-7\"."},
+      {"another key", {"--psk-identity", "device-1", "--psk-key-file", wrong}, 3,
+       failed + "the server's pre-shared key for identity \"device-1\" differs from ours.",
+       "#exception: DTLS_error: Handshake failed: the client's pre-shared key for identity \"device-1\" differs "
+       "from ours (its Finished message does not decrypt)."},
+      {"key file others may read", {"--psk-identity", "device-1", "--psk-key-file", open}, 3,
+       "qeludp: DTLS_error: PSK key file " + open + ": others may read it (it must have mode 0600).", ""},
+      {"identity without key file", {"--psk-identity", "device-1"}, 2, "", ""},
+      {"PSK with a certificate check", {"--psk-identity", "device-1", "--psk-key-file", right, "--ca", keys}, 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"send", "127.0.0.1", port, "psk?", "--timeout", "5000"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Tool send(args);
+    EXPECT_EQ(send.Wait(), c.code) << send.Err();
+    if (c.code != 2) {
+      EXPECT_EQ(send.Err(), c.error.empty() ? "" : c.error + "\n");
+    }
+    if (c.code == 0) {
+      EXPECT_NE(send.Out().find(R"("psk?")"), std::string::npos) << send.Out();
+    }
+    if (!c.echoLog.empty()) {
+      EXPECT_TRUE(echo->WaitForOutput(c.echoLog)) << echo->Out();
+    }
+    for (const std::string& output : {send.Out(), send.Err()}) {
+      EXPECT_EQ(output.find("c0ffee"), std::string::npos) << output;
+      EXPECT_EQ(output.find("badc0de"), std::string::npos) << output;
+    }
+  }
+  echo->Signal(SIGTERM);
+  EXPECT_EQ(echo->Wait(), 0) << echo->Err();
+  for (const std::string& output : {echo->Out(), echo->Err()}) {
+    EXPECT_EQ(output.find("c0ffee"), std::string::npos) << output;
+    EXPECT_EQ(output.find("badc0de"), std::string::npos) << output;
+  }
+  // A PSK file others may read stops the start.
+  chmod(keys.c_str(), 0644);
+  Tool refused({"echo", "--psk-file", keys, "127.0.0.1:0"});
+  EXPECT_EQ(refused.Wait(), 3) << refused.Err();
+  EXPECT_NE(refused.Err().find("others may read it"), std::string::npos) << refused.Err();
+  for (const std::string& path : {keys, right, wrong, open}) unlink(path.c_str());
 }
 
 TEST(Qeludp, HelpAndVersion) {
