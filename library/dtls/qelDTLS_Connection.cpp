@@ -450,6 +450,15 @@ int TqelDTLS_Connection::HandleTimeout() {
   return next;
 }
 
+Exception TqelDTLS_Connection::StallReason() {
+  SessionLock guard(FCS);
+  // Servers that drop a Finished they cannot decrypt say nothing (GnuTLS also answers an
+  // unknown identity as if it held another key for it, so as not to tell which ones exist).
+  if (Mode == dtlsmClient && FSSL && SSL_get_state(FSSL.get()) == TLS_ST_CW_FINISHED && FullPSKHandshake(FSSL.get()))
+    return Exception(PSKStallText(FSSL.get()), Errc::PSKRefused);
+  return Exception(kTimeoutMessage, Errc::ConnectTimeout);
+}
+
 int TqelDTLS_Connection::TimerWait() {
   SessionLock guard(FCS);
   timeval remaining{};
@@ -486,7 +495,10 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     stateChanged_.wait_for(lock, std::chrono::milliseconds(ConnectTimeout),
                            [this] { return connected_.load() || ended_.load(); });
     if (ended_.load()) throw *endFailure_;
-    if (!connected_.load()) throw Exception(kTimeoutMessage, Errc::ConnectTimeout);
+    if (!connected_.load()) {
+      lock.unlock();  // StallReason takes the session lock
+      throw StallReason();
+    }
   }
   lastActivity_ = TickCount();
   TqelBytes datagram;

@@ -167,6 +167,10 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   int HandleTimeout();
   // The milliseconds until the handshake's resend timer is due, -1 when none runs.
   int TimerWait();
+  // Why a handshake that stalled ended: "DTLS_error: Connection timeout." (Errc::ConnectTimeout),
+  // or for a PSK client whose Finished went unanswered, that the server may hold another key
+  // (Errc::PSKRefused).
+  Exception StallReason();
 
   // Once connected: the session to offer the same server next time, and whether this one was
   // resumed (an abbreviated handshake, without the server's certificate).

@@ -274,6 +274,11 @@ std::string PSKMismatchText(const SSL* ssl) {
          " differs from ours (its Finished message does not decrypt).";
 }
 
+std::string PSKStallText(const SSL* ssl) {
+  return "DTLS_error: Handshake failed: the server did not answer our Finished message: it may hold another "
+         "pre-shared key for identity " + Identity(ssl) + ", or not know it.";
+}
+
 TqelBytes PSKMismatchAlert(const SSL* ssl) {
   constexpr std::uint8_t kAlert = 21, kFatal = 2, kDecryptError = 51;
   const int version = SSL_version(ssl);

@@ -69,6 +69,8 @@ bool FullPSKHandshake(const SSL* ssl);
 // The client is still reading epoch 0 then, so the alert needs no key.
 std::string PSKMismatchText(const SSL* ssl);
 TqelBytes PSKMismatchAlert(const SSL* ssl);
+// Client side: the reason for a full PSK handshake whose Finished the server never answered.
+std::string PSKStallText(const SSL* ssl);
 // The identity as a user reads it: quoted, printable ASCII kept, other bytes as \xNN, and cut
 // after 64 characters. Peers choose identities: they never reach a log as raw bytes.
 std::string PrintableIdentity(const std::string& identity);

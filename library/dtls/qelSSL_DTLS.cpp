@@ -265,7 +265,7 @@ int TqelDTLS_Component::HandleTimeouts() {
     const std::uint64_t silent = TickDiff(session->LastReceived(), TickCount());
     const std::uint64_t stall = HandshakeStallLimit(*session);
     if (silent >= stall) {
-      session->End(Exception(kTimeoutMessage, Errc::ConnectTimeout));
+      session->End(session->StallReason());
     } else {
       next = EarlierWait(next, session->HandleTimeout());
       next = EarlierWait(next, static_cast<int>(stall - silent));

@@ -358,6 +358,45 @@ std::unique_ptr<ChildProcess> StartGnuTLSEchoServer(const std::string& cert, con
   });
 }
 
+std::unique_ptr<ChildProcess> StartOpenSSLPSKEchoServer(const std::string& hexKey, const std::vector<std::string>& extra) {
+  std::string more;
+  for (const std::string& arg : extra) more += " '" + arg + "'";
+  static std::atomic<int> fifos{0};
+  const std::string fifo = CertificateFolder::Get().dir + "/psk-echo-" + std::to_string(++fifos);
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "sh", "-c",
+      "mkfifo " + fifo + " && exec timeout " + kPeerLifetime +
+          " openssl s_server -dtls1_2 -accept 127.0.0.1:0 -nocert -psk " + hexKey + more + " -quiet <>" + fifo +
+          " >&0"});
+  std::vector<std::uint16_t> ports;
+  if (WaitUntilServing(*child, [&] { return !(ports = UdpPortsHeldBy(child->Pid())).empty(); }))
+    child->SetPort(ports.front());
+  return child;
+}
+
+std::unique_ptr<ChildProcess> StartGnuTLSPSKEchoServer(const std::string& passwordFile) {
+  return ServeOnFreePort([&](std::uint16_t port) {
+    return Bounded({"gnutls-serv", "--udp", "--echo", "-p", std::to_string(port), "--pskpasswd", passwordFile,
+                    "--priority", "NORMAL:+PSK:+ECDHE-PSK"});
+  });
+}
+
+std::unique_ptr<ChildProcess> StartCoAPServer(const std::string& keyText) {
+  // coaps listens one above the plain port it is given.
+  std::unique_ptr<ChildProcess> child;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+    if (port == 65535) continue;
+    child = Bounded({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", keyText});
+    const auto coaps = static_cast<std::uint16_t>(port + 1);
+    if (WaitUntilServing(*child, [&] { return HoldsPort(child->Pid(), SOCK_DGRAM, coaps); })) {
+      child->SetPort(coaps);
+      return child;
+    }
+  }
+  return child;
+}
+
 std::unique_ptr<ChildProcess> StartGnuTLSClient(std::uint16_t port, const std::vector<std::string>& extra) {
   std::vector<std::string> argv{"gnutls-cli", "--udp", "-p", std::to_string(port)};
   argv.insert(argv.end(), extra.begin(), extra.end());

@@ -194,6 +194,14 @@ std::unique_ptr<ChildProcess> StartGnuTLSEchoServer(const std::string& cert, con
                                                     const std::vector<std::string>& extra);
 // GnuTLS's DTLS client: each input line out, the replies printed among its own messages.
 std::unique_ptr<ChildProcess> StartGnuTLSClient(std::uint16_t port, const std::vector<std::string>& extra);
+// s_server with a pre-shared key and no certificate, every line it receives sent back.
+std::unique_ptr<ChildProcess> StartOpenSSLPSKEchoServer(const std::string& hexKey,
+                                                        const std::vector<std::string>& extra = {});
+// GnuTLS's DTLS echo server with the identity:hexkey lines of passwordFile, on a port that was free.
+std::unique_ptr<ChildProcess> StartGnuTLSPSKEchoServer(const std::string& passwordFile);
+// libcoap's CoAP server with the pre-shared key keyText (its bytes are the key); Port() is its
+// coaps port (DTLS), one above the plain one.
+std::unique_ptr<ChildProcess> StartCoAPServer(const std::string& keyText);
 // socat's forking echo server (one child per peer; it asks for no cookie).
 std::unique_ptr<ChildProcess> StartSocatEchoServer(const std::string& pem);
 // socat's client, input to the server and replies to its output; it does not check the server.
