@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -294,6 +295,12 @@ TEST(DTLSPSKHandshakes, EverySuiteWithTheRightKeyEchoesAndAWrongKeyOrIdentityFai
   TqelUDPDTLS_Options serverOptions;
   serverOptions.PSKFile = table.path;
   PSKEchoServer echo(serverOptions);
+  // Both traffic logs on: neither may hold a key, as text or as bytes.
+  const KeyFile serverLog("server-log", ""), clientLog("client-log", "");
+  TqelUDPLogFile log;
+  log.Enabled = true;
+  log.FileName = serverLog.path;
+  echo.server.SetLogFile(log);
   ASSERT_TRUE(echo.Start());
   const std::string failed = "DTLS_error: Handshake failed: ";
   const char* const suites[] = {"", "ECDHE-PSK-CHACHA20-POLY1305", "ECDHE-PSK-AES128-CBC-SHA256",
@@ -306,6 +313,10 @@ TEST(DTLSPSKHandshakes, EverySuiteWithTheRightKeyEchoesAndAWrongKeyOrIdentityFai
                      (knownIdentity ? ", known identity" : ", unknown identity"));
         const std::string identity = knownIdentity ? kIdentity : "stranger";
         PSKClient client(echo.Port(), ClientPSK(identity, rightKey ? kKeyHex : kWrongKeyHex, suite));
+        if (rightKey && knownIdentity) {  // the last of these leaves its log behind
+          log.FileName = clientLog.path;
+          client.client.SetLogFile(log);
+        }
         const std::string result = client.Echo("ping " + std::string(suite));
         std::string clientError, serverError;
         if (!knownIdentity) {
@@ -329,6 +340,20 @@ TEST(DTLSPSKHandshakes, EverySuiteWithTheRightKeyEchoesAndAWrongKeyOrIdentityFai
     }
   }
   EXPECT_EQ(echo.verifyCalls, 0);
+  echo.server.SetActive(false);
+  for (const std::string& path : {serverLog.path, clientLog.path}) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (path == serverLog.path) {
+      EXPECT_NE(content.find("ping"), std::string::npos);  // it was written
+    }
+    for (const std::string& hex : {kKeyHex, kWrongKeyHex}) {
+      const TqelDTLS_Secret key = TqelDTLS_Secret::FromHex(hex);
+      EXPECT_EQ(content.find(hex), std::string::npos) << path;
+      EXPECT_EQ(content.find(std::string(reinterpret_cast<const char*>(key.Data()), key.Size())), std::string::npos)
+          << path;
+    }
+  }
 }
 
 TEST(DTLSPSKHandshakes, AServerWithCertificateAndPSKServesBothAndAsksTheVerifierOnlyAboutCertificates) {
