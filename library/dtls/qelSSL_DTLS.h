@@ -4,7 +4,8 @@
 //
 // Threads: Read, Write, Connect and DeleteConnection may be called from any thread, at once, for
 // the same or different peers. Events run on the calling thread, without any internal lock held,
-// except OnVerifyPeer, which OpenSSL calls inside a handshake step with the session lock held.
+// except OnVerifyPeer and OnPSKLookup, which OpenSSL calls inside a handshake step with the
+// session lock held.
 //
 // Peers are known by their binary address and port (SocketAddress); the text forms of Read,
 // Write, Connect and DeleteConnection parse the text once and take the same path.
@@ -17,7 +18,8 @@
 //
 // Files: qelSSL_DTLS.cpp routes datagrams and writes to sessions; qelSSL_DTLS_Context.cpp makes
 // the context from the options, with qelDTLS_Credentials (certificate and key),
-// qelDTLS_VerifyCallback (the peer's certificate), qelDTLS_Cookie (a server's cookie check);
+// qelDTLS_VerifyCallback (the peer's certificate), qelDTLS_Cookie (a server's cookie check),
+// qelDTLS_PSK (pre-shared keys: suites, key files, the identity look-up);
 // qelDTLS_RecordSniffing reads what a datagram opens before any session sees it.
 #pragma once
 
