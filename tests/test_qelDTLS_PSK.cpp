@@ -53,10 +53,12 @@ struct KeyFile {
 
 std::string Table() { return "# devices\n" + kIdentity + ":" + kKeyHex + "\n\n" + kOtherIdentity + ":" + kOtherKeyHex + "\n"; }
 
-std::string Thrown(const std::function<void()>& action) {
+std::string Thrown(const std::function<void()>& action, Errc* code = nullptr, std::string* path = nullptr) {
   try {
     action();
   } catch (const Exception& e) {
+    if (code != nullptr) *code = static_cast<Errc>(e.Code().value());
+    if (path != nullptr) *path = e.Path();
     return e.Message();
   }
   return "(nothing thrown)";
@@ -101,12 +103,16 @@ TEST(DTLSPSKFiles, KeysAreReadFromPrivateFilesAndBadOnesAreRefusedWithoutTheirCo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeyFile file(c.table ? "psk-table" : "client-key", c.content, c.mode);
+    Errc code = Errc::Other;
+    std::string path;
     const std::string error = Thrown([&] {
       if (c.table)
         TqelDTLS_PSKTable::Load(file.path);
       else
         ReadPSKKeyFile(file.path);
-    });
+    }, &code, &path);
+    EXPECT_EQ(code, Errc::PSKFile);
+    EXPECT_EQ(path, file.path);
     EXPECT_EQ(error, std::string("DTLS_error: ") + (c.table ? "PSK file " : "PSK key file ") + file.path + ": " + c.error);
     EXPECT_EQ(error.find("c0ffee"), std::string::npos);
     EXPECT_EQ(error.find("feed00"), std::string::npos);
@@ -204,7 +210,9 @@ TEST(DTLSPSKEngine, SuitesPutForwardSecrecyFirstAndKeepTheCoAPSuite) {
     TqelDTLS_Component client;
     client.DTLSOptions().Mode = dtlsmClient;
     c.set(client.DTLSOptions());
-    EXPECT_EQ(Thrown([&] { client.Initialize(); }), c.error);
+    Errc code = Errc::Other;
+    EXPECT_EQ(Thrown([&] { client.Initialize(); }, &code), c.error);
+    EXPECT_EQ(code, Errc::BadOption);
   }
 }
 
@@ -278,11 +286,13 @@ struct PSKClient {
       return ok;
     };
   }
+  Errc code = Errc::Other;  // of the write's error
   // "" when the echo came back, else the error the write raised.
   std::string Echo(const std::string& message) {
     try {
       client.WriteData(message);
     } catch (const Exception& e) {
+      code = static_cast<Errc>(e.Code().value());
       return e.Message();
     }
     if (!PumpUntil([&] { return reads.Size() > 0; }, 10s)) return "(no echo)";
@@ -328,6 +338,9 @@ TEST(DTLSPSKHandshakes, EverySuiteWithTheRightKeyEchoesAndAWrongKeyOrIdentityFai
                                  "(its Finished message does not decrypt).";
         }
         EXPECT_EQ(result, clientError);
+        if (!clientError.empty()) {
+          EXPECT_EQ(client.code, Errc::PSKRefused);
+        }
         if (!serverError.empty()) {
           ++serverErrors;
           ASSERT_TRUE(PumpUntil([&] { return echo.Errors().size() >= serverErrors; }, 10s));

@@ -174,6 +174,8 @@ ExitCode ExitCodeFor(const std::exception& e) {
     case qel::Errc::CertificateFile:
     case qel::Errc::PrivateKeyFile:
     case qel::Errc::TicketKeyFile:
+    case qel::Errc::PSKFile:
+    case qel::Errc::PSKRefused:
     case qel::Errc::DTLSUnavailable: return kDTLSFailure;
     default: return kNetworkError;
   }
