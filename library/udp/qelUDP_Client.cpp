@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientEndpoint.h"
 
 #include <algorithm>
 #include <climits>
@@ -56,6 +57,11 @@ void TqelUDPCLient_Base::ShutDown() {
   client->OnRead = nullptr;
   client->OnReadException = nullptr;
   client->ReleaseReadThread();
+}
+
+void TqelUDPCLient_Base::SetUDPMode(TqelUDPMode value) {
+  udpMode_ = value;
+  GetUDPClient()->SetUDPMode(value);
 }
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {

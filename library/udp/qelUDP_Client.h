@@ -21,7 +21,6 @@
 #include "qelExport.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_ClientCommands.h"
-#include "qelUDP_ClientEndpoint.h"
 #include "qelUDP_ClientSocket.h"
 #include "qelUDP_DTLSClient_Options.h"
 #include "qelUDP_Retransmission.h"
@@ -29,6 +28,7 @@
 namespace qel {
 
 class TqelDTLS_Component;
+class TqelIdUDPClient;
 class TqelDTLS_SessionCache;
 
 // The client component. It owns the endpoint (shared with its read thread), the socket object, the
@@ -92,10 +92,7 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   bool UseNagle() const { return useNagle_.load(); }
   void SetUseNagle(bool value) { useNagle_ = value; }
   TqelUDPMode UDPMode() const { return udpMode_.load(); }
-  void SetUDPMode(TqelUDPMode value) {
-    udpMode_ = value;
-    GetUDPClient()->SetUDPMode(value);
-  }
+  void SetUDPMode(TqelUDPMode value);
 
   void WriteData(const std::string& aValue);
   void WriteData(const TqelBytes& aValue);

@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientEndpoint.h"
 #include "qelBase_Helpers.h"
 
 namespace qel {
