@@ -783,22 +783,20 @@ TEST(DTLSEngine, HandlerThatThrowsRefusesTheCertificate) {
 // ---------------------------------------------------------------------------------------------
 // The handshake wait and sessions shared between threads
 
-TEST(DTLSEngine, ServerWriteToSilentPeerTimesOutAndKeepsTheSession) {
+// A server cannot start a handshake: a write to a peer without a session fails without
+// waiting for the connect timeout, and leaves no session behind.
+TEST(DTLSEngine, ServerWriteToAPeerWithoutASessionFailsAtOnce) {
   const auto& certs = CertificateFolder::Get();
   TqelDTLS_Component server;
   UseCertificate(server, certs.server, dtlsmServer);
   std::atomic<int> writes{0};
   server.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes&, const void*) { ++writes; };
-  server.SetConnectTimeout(200);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ErrorOf([&] { server.Write(kLoopback, 7, Bytes("never sent")); }),
-              "DTLS_error: Connection timeout.");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 190ms);
-    EXPECT_LT(waited, 5s);
-  }
-  EXPECT_EQ(server.Connections().Count(), 1);
+  server.SetConnectTimeout(60000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { server.Write(kLoopback, 7, Bytes("never sent")); }),
+            "DTLS_error: No DTLS session with 127.0.0.1:7: a server writes only to a peer that has handshaken with it.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the connect timeout
+  EXPECT_EQ(server.Connections().Count(), 0);
   EXPECT_EQ(writes.load(), 0);
 }
 

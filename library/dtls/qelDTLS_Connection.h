@@ -132,6 +132,10 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::uint64_t LastActivity() const { return lastActivity_.load(); }
   std::uint64_t LastReceived() const { return lastReceived_.load(); }
   void Touch(std::uint64_t aTick) { lastActivity_ = aTick; }
+  // When the session list last handed the session out (a steady clock in ns, finer than ticks):
+  // the order of use across the list's shards.
+  std::uint64_t LastUse() const { return lastUse_.load(std::memory_order_relaxed); }
+  void MarkUsed(std::uint64_t stamp) { lastUse_.store(stamp, std::memory_order_relaxed); }
   // The binding of the peer's last datagram (or of the write that opened the session): the
   // session answers through it, also its own output without a caller (its first flight, timer
   // resends). The route's Replies are not kept.
@@ -223,6 +227,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> lastActivity_;
+  std::atomic<std::uint64_t> lastUse_{0};
   std::atomic<std::uint64_t> lastReceived_;
   mutable std::mutex routeMutex_;  // guards route_
   std::weak_ptr<SocketBinding> route_;

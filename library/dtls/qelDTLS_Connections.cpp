@@ -1,6 +1,7 @@
 #include "qelDTLS_Connections.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -8,14 +9,69 @@
 
 namespace qel {
 
+namespace {
+
+std::uint64_t UseStamp() {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TqelDTLS_Connections::Shard
+
+void TqelDTLS_Connections::Shard::Unlist(Order::iterator at, std::vector<SessionPtr>& dropped) {
+  byPeer.erase((*at)->Key);
+  dropped.push_back(std::move(*at));
+  order.erase(at);
+}
+
+bool TqelDTLS_Connections::Shard::Holds(const TqelDTLS_Connection* session) const {
+  const auto it = byPeer.find(session->Key);
+  if (it != byPeer.end() && it->second->get() == session) return true;
+  const auto next = successors.find(session->Key);
+  return next != successors.end() && next->second.get() == session;
+}
+
+void TqelDTLS_Connections::Shard::PrunePending() const {
+  std::erase_if(pending, [this](const auto& entry) {
+    const SessionPtr session = entry.second.lock();
+    return !session || session->Connected() || !Holds(session.get());
+  });
+}
+
+void TqelDTLS_Connections::Shard::DropPending(const SessionPtr& session, std::vector<SessionPtr>& dropped) {
+  if (const auto next = successors.find(session->Key); next != successors.end() && next->second == session) {
+    dropped.push_back(std::move(next->second));
+    successors.erase(next);
+  } else if (const auto it = byPeer.find(session->Key); it != byPeer.end() && *it->second == session) {
+    Unlist(it->second, dropped);
+  }
+  std::erase_if(pending, [&](const auto& entry) { return entry.second.lock() == session; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // TqelDTLS_Connections
 
 TqelDTLS_Connections::~TqelDTLS_Connections() { Clear(); }
 
+TqelDTLS_Connections::Shard& TqelDTLS_Connections::ShardOf(const DTLSPeerKey& key) const {
+  // The high bits: the maps inside a shard use the low ones.
+  const std::size_t hash = DTLSPeerKeyHash{}(key);
+  return shards_[(hash ^ (hash >> 29) ^ (hash >> 47)) % kShards];
+}
+
+void TqelDTLS_Connections::NotePending(Shard& shard, const SessionPtr& session) {
+  shard.pending.emplace_back(pendingOrder_.fetch_add(1), session);
+}
+
 int TqelDTLS_Connections::Count() const {
-  std::lock_guard guard(lock_);
-  return static_cast<int>(byPeer_.size());
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    count += shard.byPeer.size();
+  }
+  return static_cast<int>(count);
 }
 
 TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Find(const std::string& aIPAddress,
@@ -24,60 +80,62 @@ TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Find(const std::string& a
 }
 
 TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Find(const DTLSPeerKey& key) const {
-  std::lock_guard guard(lock_);
-  const auto it = byPeer_.find(key);
-  return it == byPeer_.end() ? nullptr : *it->second;
+  const Shard& shard = ShardOf(key);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byPeer.find(key);
+  return it == shard.byPeer.end() ? nullptr : *it->second;
 }
 
 TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Use(const DTLSPeerKey& key, std::uint64_t aTick) {
-  std::lock_guard guard(lock_);
-  const auto it = byPeer_.find(key);
-  if (it == byPeer_.end()) return nullptr;
-  order_.splice(order_.end(), order_, it->second);
+  Shard& shard = ShardOf(key);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byPeer.find(key);
+  if (it == shard.byPeer.end()) return nullptr;
+  shard.order.splice(shard.order.end(), shard.order, it->second);
   (*it->second)->Touch(aTick);
+  (*it->second)->MarkUsed(UseStamp());
   return *it->second;
-}
-
-void TqelDTLS_Connections::Unlist(Order::iterator at, std::vector<SessionPtr>& dropped) {
-  byPeer_.erase((*at)->Key);
-  dropped.push_back(std::move(*at));
-  order_.erase(at);
 }
 
 void TqelDTLS_Connections::Add(SessionPtr connection) {
   std::vector<SessionPtr> dropped;  // freed after the lock is released
-  std::lock_guard guard(lock_);
-  const auto it = byPeer_.find(connection->Key);
-  if (it != byPeer_.end()) Unlist(it->second, dropped);
-  if (const auto next = successors_.find(connection->Key); next != successors_.end()) {
+  Shard& shard = ShardOf(connection->Key);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byPeer.find(connection->Key);
+  if (it != shard.byPeer.end()) shard.Unlist(it->second, dropped);
+  if (const auto next = shard.successors.find(connection->Key); next != shard.successors.end()) {
     if (next->second != connection) dropped.push_back(std::move(next->second));
-    successors_.erase(next);
+    shard.successors.erase(next);
   }
-  if (!connection->Connected()) pending_.push_back(connection);
-  order_.push_back(connection);
-  byPeer_.emplace(connection->Key, std::prev(order_.end()));
+  if (!connection->Connected()) NotePending(shard, connection);
+  connection->MarkUsed(UseStamp());
+  shard.order.push_back(connection);
+  shard.byPeer.emplace(connection->Key, std::prev(shard.order.end()));
 }
 
 void TqelDTLS_Connections::AddSuccessor(SessionPtr connection) {
   SessionPtr dropped;
-  std::lock_guard guard(lock_);
-  SessionPtr& slot = successors_[connection->Key];
+  Shard& shard = ShardOf(connection->Key);
+  std::lock_guard guard(shard.lock);
+  SessionPtr& slot = shard.successors[connection->Key];
   dropped = std::exchange(slot, connection);
-  if (!connection->Connected()) pending_.push_back(std::move(connection));
+  if (!connection->Connected()) NotePending(shard, connection);
 }
 
 TqelDTLS_Connections::SessionPtr TqelDTLS_Connections::Successor(const DTLSPeerKey& key) const {
-  std::lock_guard guard(lock_);
-  const auto it = successors_.find(key);
-  return it == successors_.end() ? nullptr : it->second;
+  const Shard& shard = ShardOf(key);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.successors.find(key);
+  return it == shard.successors.end() ? nullptr : it->second;
 }
 
 bool TqelDTLS_Connections::Promote(const TqelDTLS_Connection* successor) {
   SessionPtr promoted;
   {
-    std::lock_guard guard(lock_);
-    const auto it = successors_.find(successor->Key);
-    if (it == successors_.end() || it->second.get() != successor) return false;
+    Shard& shard = ShardOf(successor->Key);
+    std::lock_guard guard(shard.lock);
+    const auto it = shard.successors.find(successor->Key);
+    if (it == shard.successors.end() || it->second.get() != successor) return false;
     promoted = it->second;
   }
   Add(std::move(promoted));
@@ -86,87 +144,99 @@ bool TqelDTLS_Connections::Promote(const TqelDTLS_Connection* successor) {
 
 bool TqelDTLS_Connections::Remove(const DTLSPeerKey& key, const TqelDTLS_Connection* only) {
   std::vector<SessionPtr> dropped;
-  std::lock_guard guard(lock_);
-  if (const auto next = successors_.find(key);
-      next != successors_.end() && (only == nullptr || next->second.get() == only)) {
+  Shard& shard = ShardOf(key);
+  std::lock_guard guard(shard.lock);
+  if (const auto next = shard.successors.find(key);
+      next != shard.successors.end() && (only == nullptr || next->second.get() == only)) {
     dropped.push_back(std::move(next->second));
-    successors_.erase(next);
+    shard.successors.erase(next);
     if (only != nullptr) return true;
   }
-  const auto it = byPeer_.find(key);
-  if (it == byPeer_.end() || (only != nullptr && it->second->get() != only)) return !dropped.empty();
-  Unlist(it->second, dropped);
+  const auto it = shard.byPeer.find(key);
+  if (it == shard.byPeer.end() || (only != nullptr && it->second->get() != only)) return !dropped.empty();
+  shard.Unlist(it->second, dropped);
   return true;
 }
 
 void TqelDTLS_Connections::Clear() {
-  Order dropped;
-  std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors;
-  std::lock_guard guard(lock_);
-  byPeer_.clear();
-  pending_.clear();
-  dropped.swap(order_);
-  successors.swap(successors_);
-}
-
-bool TqelDTLS_Connections::Holds(const TqelDTLS_Connection* session) const {
-  const auto it = byPeer_.find(session->Key);
-  if (it != byPeer_.end() && it->second->get() == session) return true;
-  const auto next = successors_.find(session->Key);
-  return next != successors_.end() && next->second.get() == session;
-}
-
-void TqelDTLS_Connections::PrunePending() const {
-  std::erase_if(pending_, [this](const std::weak_ptr<TqelDTLS_Connection>& weak) {
-    const SessionPtr session = weak.lock();
-    return !session || session->Connected() || !Holds(session.get());
-  });
+  for (Shard& shard : shards_) {
+    Order dropped;
+    std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors;
+    std::lock_guard guard(shard.lock);
+    shard.byPeer.clear();
+    shard.pending.clear();
+    dropped.swap(shard.order);
+    successors.swap(shard.successors);
+  }
 }
 
 std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
+  struct Candidate {
+    std::uint64_t order;
+    Shard* shard;
+    SessionPtr session;
+    bool verified;
+  };
+  std::vector<Candidate> candidates;
+  for (Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    shard.PrunePending();
+    for (const auto& [order, weak] : shard.pending)
+      if (SessionPtr session = weak.lock()) candidates.push_back({order, &shard, session, session->CookieVerified()});
+  }
+  if (candidates.size() <= keep) return 0;
+  // The oldest first. A flood from forged addresses never returns cookies: a peer that did goes
+  // only when nothing else is left.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.verified != b.verified ? !a.verified : a.order < b.order;
+  });
+  const std::size_t excess = candidates.size() - keep;
   std::vector<SessionPtr> dropped;
-  std::lock_guard guard(lock_);
-  PrunePending();
-  std::size_t pending = pending_.size();
-  // pending_ is in order of creation, so the first are the oldest. A flood from forged
-  // addresses never returns cookies: a peer that did goes only when nothing else is left.
-  for (const bool dropVerified : {false, true}) {
-    for (auto it = pending_.begin(); pending > keep && it != pending_.end();) {
-      const SessionPtr session = it->lock();
-      if (session == nullptr || (session->CookieVerified() && !dropVerified)) {
-        ++it;
-        continue;
-      }
-      if (const auto next = successors_.find(session->Key);
-          next != successors_.end() && next->second == session) {
-        dropped.push_back(std::move(next->second));
-        successors_.erase(next);
-      } else {
-        Unlist(byPeer_.at(session->Key), dropped);
-      }
-      it = pending_.erase(it);
-      --pending;
-    }
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::lock_guard guard(candidates[i].shard->lock);
+    candidates[i].shard->DropPending(candidates[i].session, dropped);
   }
   return dropped.size();
 }
 
 std::size_t TqelDTLS_Connections::DropLeastRecentlyUsed(std::size_t keep) {
   std::vector<SessionPtr> dropped;
-  std::lock_guard guard(lock_);
-  while (order_.size() > keep) Unlist(order_.begin(), dropped);
-  return dropped.size();
+  for (;;) {
+    std::size_t count = 0;
+    Shard* oldest = nullptr;
+    std::uint64_t oldestUse = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard guard(shard.lock);
+      count += shard.order.size();
+      if (shard.order.empty()) continue;
+      const std::uint64_t used = shard.order.front()->LastUse();
+      if (oldest == nullptr || used < oldestUse) {
+        oldest = &shard;
+        oldestUse = used;
+      }
+    }
+    if (count <= keep || oldest == nullptr) return dropped.size();
+    std::lock_guard guard(oldest->lock);
+    if (!oldest->order.empty()) oldest->Unlist(oldest->order.begin(), dropped);
+  }
 }
 
 int TqelDTLS_Connections::DropIdle(std::uint64_t aTick, std::uint64_t idleMs) {
   std::vector<SessionPtr> dropped;
-  std::lock_guard guard(lock_);
-  while (!order_.empty()) {
-    const std::uint64_t idle = TickDiff(order_.front()->LastActivity(), aTick);
-    if (idle < idleMs) return static_cast<int>(std::min<std::uint64_t>(idleMs - idle, INT32_MAX));
-    Unlist(order_.begin(), dropped);
+  int next = -1;
+  for (Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    while (!shard.order.empty()) {
+      const std::uint64_t idle = TickDiff(shard.order.front()->LastActivity(), aTick);
+      if (idle < idleMs) {
+        const int wait = static_cast<int>(std::min<std::uint64_t>(idleMs - idle, INT32_MAX));
+        next = next < 0 ? wait : std::min(next, wait);
+        break;
+      }
+      shard.Unlist(shard.order.begin(), dropped);
+    }
   }
-  return -1;
+  return next;
 }
 
 std::size_t TqelDTLS_Connections::PendingCount() const {
@@ -174,11 +244,17 @@ std::size_t TqelDTLS_Connections::PendingCount() const {
 }
 
 std::vector<TqelDTLS_Connections::SessionPtr> TqelDTLS_Connections::Pending() const {
-  std::vector<SessionPtr> pending;
-  std::lock_guard guard(lock_);
-  PrunePending();
-  for (const auto& weak : pending_) pending.push_back(weak.lock());
-  return pending;
+  std::vector<std::pair<std::uint64_t, SessionPtr>> pending;
+  for (const Shard& shard : shards_) {
+    std::lock_guard guard(shard.lock);
+    shard.PrunePending();
+    for (const auto& [order, weak] : shard.pending) pending.emplace_back(order, weak.lock());
+  }
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SessionPtr> sessions;
+  sessions.reserve(pending.size());
+  for (auto& entry : pending) sessions.push_back(std::move(entry.second));
+  return sessions;
 }
 
 }  // namespace qel

@@ -1,6 +1,8 @@
 // The engine's session list.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -8,19 +10,23 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qelDTLS_Connection.h"
 
 namespace qel {
 
-// The session list: a hash map by peer, in order of last use. It owns the sessions through
+// The session list: hash maps by peer, in order of last use. It owns the sessions through
 // shared references: a session removed while a thread is still inside it is freed when that
-// thread lets go. Sessions are freed outside the list's lock.
+// thread lets go. Sessions are freed outside the list's locks.
 //
-// Threads: any member from any thread. One lock guards the list; under it a session is only
-// asked for its key and its atomic state (Connected, CookieVerified, Touch, LastActivity), never
-// called into otherwise, so the list never waits for a session's lock or raises an event.
+// Threads: any member from any thread. The peers are spread over shards by their key, each
+// with its own lock, so datagrams of different peers on different listeners seldom meet on one.
+// Under a shard's lock a session is only asked for its key and its atomic state (Connected,
+// CookieVerified, Touch, LastActivity), never called into otherwise, so the list never waits
+// for a session's lock or raises an event. The limits (DropOldestPending,
+// DropLeastRecentlyUsed) hold across shards, looking at one shard at a time.
 class TqelDTLS_Connections {
  public:
   using SessionPtr = std::shared_ptr<TqelDTLS_Connection>;
@@ -58,19 +64,31 @@ class TqelDTLS_Connections {
 
  private:
   using Order = std::list<SessionPtr>;  // least recently used first
-  // Caller holds lock_. Unlists the session at `at` into `dropped`.
-  void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
-  // Caller holds lock_. Forgets finished sessions in pending_.
-  void PrunePending() const;
-  // Caller holds lock_. Whether the session is its peer's listed one or its successor.
-  bool Holds(const TqelDTLS_Connection* session) const;
+  struct Shard {
+    mutable std::mutex lock;
+    Order order;
+    std::unordered_map<DTLSPeerKey, Order::iterator, DTLSPeerKeyHash> byPeer;
+    std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors;
+    // Unfinished, oldest first, with the order they were added in across shards; pruned of
+    // finished and unlisted ones whenever it is read.
+    mutable std::list<std::pair<std::uint64_t, std::weak_ptr<TqelDTLS_Connection>>> pending;
 
-  mutable std::mutex lock_;
-  Order order_;
-  std::unordered_map<DTLSPeerKey, Order::iterator, DTLSPeerKeyHash> byPeer_;
-  std::unordered_map<DTLSPeerKey, SessionPtr, DTLSPeerKeyHash> successors_;
-  // Unfinished, oldest first; pruned of finished and unlisted ones whenever it is read.
-  mutable std::list<std::weak_ptr<TqelDTLS_Connection>> pending_;
+    // Caller holds lock. Unlists the session at `at` into `dropped`.
+    void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
+    // Caller holds lock. Forgets finished sessions in pending.
+    void PrunePending() const;
+    // Caller holds lock. Whether the session is its peer's listed one or its successor.
+    bool Holds(const TqelDTLS_Connection* session) const;
+    // Caller holds lock. Drops the unfinished session (listed or successor).
+    void DropPending(const SessionPtr& session, std::vector<SessionPtr>& dropped);
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(const DTLSPeerKey& key) const;
+  // Caller holds the shard's lock: the session goes into its pending list.
+  void NotePending(Shard& shard, const SessionPtr& session);
+
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> pendingOrder_{0};
 };
 
 }  // namespace qel

@@ -49,6 +49,7 @@ TqelDTLS_Component::~TqelDTLS_Component() {
 void TqelDTLS_Component::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   std::lock_guard guard(FOptionsLock);
   FDTLSOptions->Assign(value);
+  FServerMode = FDTLSOptions->Mode != dtlsmClient;
 }
 
 void TqelDTLS_Component::SetTicketKeys(std::shared_ptr<TqelDTLS_TicketKeys> keys) {
@@ -82,6 +83,7 @@ void TqelDTLS_Component::Connect(const SocketAddress& aPeer) {
   {
     std::lock_guard guard(FOptionsLock);
     FDTLSOptions->Mode = dtlsmClient;
+    FServerMode = false;
   }
   Initialize();
   const std::shared_ptr<TqelDTLS_Connection> session = GetConnection(DTLSPeerKey::From(aPeer), aPeer, {});
@@ -189,7 +191,18 @@ int TqelDTLS_Component::Write(const std::string& aIPAddress, std::uint16_t aPort
 int TqelDTLS_Component::Write(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   Initialize();
   const DTLSPeerKey key = DTLSPeerKey::From(aPeer);
-  std::shared_ptr<TqelDTLS_Connection> session = GetConnection(key, aPeer, aRoute);
+  std::shared_ptr<TqelDTLS_Connection> session;
+  if (ServerMode()) {
+    // Only a peer starts a handshake with a server: a session that is not there now will not
+    // come within a writer's wait.
+    session = FConnections->Use(key, TickCount());
+    if (session == nullptr || session->Ended())
+      throw Exception("DTLS_error: No DTLS session with " +
+                      (aPeer.IPVersion() == Id_IPv6 ? "[" + aPeer.IP() + "]" : aPeer.IP()) + ":" +
+                      std::to_string(aPeer.Port()) + ": a server writes only to a peer that has handshaken with it.");
+  } else {
+    session = GetConnection(key, aPeer, aRoute);
+  }
   const std::uint32_t quiet = AutoHandshakeTimeout();
   if (quiet > 0 && session->Mode == dtlsmClient && session->Connected() &&
       TickDiff(session->LastReceived(), TickCount()) >= quiet) {
@@ -428,10 +441,7 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   return connection;
 }
 
-bool TqelDTLS_Component::ServerMode() {
-  std::lock_guard guard(FOptionsLock);
-  return FDTLSOptions->Mode != dtlsmClient;
-}
+bool TqelDTLS_Component::ServerMode() { return FServerMode.load(); }
 
 void TqelDTLS_Component::EnforceLimits() {
   std::int32_t pendingLimit, sessionLimit;

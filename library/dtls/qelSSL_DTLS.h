@@ -70,7 +70,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   void Read(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute = {});
   void Read(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
   // Returns the session's Write result (callers may ignore it). A session that has a route
-  // answers through it; aRoute's binding serves a new one, and its Replies ride along.
+  // answers through it; aRoute's binding serves a new one, and its Replies ride along. A server
+  // never starts a handshake: without a session for the peer it throws "DTLS_error: No DTLS
+  // session with ..." at once.
   int Write(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute = {});
   int Write(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aBytes);
   bool DeleteConnection(const SocketAddress& aPeer);
@@ -205,6 +207,7 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::mutex FOptionsLock;             // guards FDTLSOptions against SetDTLSOptions
   std::unique_ptr<TqelUDPDTLS_Options> FDTLSOptions;
   std::string FVerifyName;             // under FOptionsLock
+  std::atomic<bool> FServerMode{true};  // FDTLSOptions->Mode != dtlsmClient
   std::atomic<std::uint32_t> FConnectTimeout{1000};
   std::atomic<std::uint32_t> FAutoHandshakeTimeout{0};
   // The tick the last HandleTimeouts asked to run again at (kNoTimers: only when woken); 0

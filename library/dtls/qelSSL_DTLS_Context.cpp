@@ -22,6 +22,10 @@ void TqelDTLS_Component::Initialize() {
   if (FInitialized.load()) return;
   LoadOpenSSL();
   CreateContext();
+  {
+    std::lock_guard options(FOptionsLock);  // the options may have been filled in directly
+    FServerMode = FDTLSOptions->Mode != dtlsmClient;
+  }
   FInitialized = true;
 }
 

@@ -1,10 +1,15 @@
-// An event slot: a handler that one thread may assign while others call it. Assigning and
-// reading are guarded; callers take a copy and call it outside the guard.
+// An event slot: a handler that one thread may assign while others call it. Reading takes no
+// lock (a server's listeners read the same slot for every datagram): an assignment publishes a
+// new copy, and the copy it replaces stays allocated until the slot goes, since a reader may
+// still be copying it. Events are assigned at set-up, so what stays is a handful of handlers.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace qel {
 
@@ -18,24 +23,27 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   Event& operator=(Handler handler) {
+    auto published = std::make_unique<const Handler>(std::move(handler));
     std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    current_.store(published.get(), std::memory_order_release);
+    handlers_.push_back(std::move(published));
     return *this;
   }
   Event& operator=(std::nullptr_t) { return *this = Handler(); }
 
   Handler Get() const {
-    std::lock_guard lock(mutex_);
-    return handler_;
+    const Handler* handler = current_.load(std::memory_order_acquire);
+    return handler != nullptr ? *handler : Handler();
   }
   explicit operator bool() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(handler_);
+    const Handler* handler = current_.load(std::memory_order_acquire);
+    return handler != nullptr && static_cast<bool>(*handler);
   }
 
  private:
-  mutable std::mutex mutex_;
-  Handler handler_;
+  mutable std::mutex mutex_;  // guards handlers_ against assignments at once
+  std::atomic<const Handler*> current_{nullptr};
+  std::vector<std::unique_ptr<const Handler>> handlers_;  // every one published, current_ last
 };
 
 }  // namespace qel

@@ -177,6 +177,14 @@ void SetMulticastInterface(int handle, TIdIPVersion version, const std::string& 
   SetOption(handle, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request, context.c_str());
 }
 
+void ReceiveOwnGroupsOnly(int handle, TIdIPVersion version) {
+  const int off = 0;
+  if (version == Id_IPv6)
+    SetOption(handle, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off, "receiving only joined groups");
+  else
+    SetOption(handle, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off, "receiving only joined groups");
+}
+
 void SetBroadcast(int handle, bool on) {
   const int value = on ? 1 : 0;
   SetOption(handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof value, "setting the Broadcast option");

@@ -44,6 +44,9 @@ void SetMulticastLoopback(int handle, TIdIPVersion version, bool on);
 void SetMulticastInterface(int handle, TIdIPVersion version, const std::string& interface);
 // Lets the socket send to broadcast addresses (SO_BROADCAST).
 void SetBroadcast(int handle, bool on);
+// The socket receives only the groups it joined itself, not every group some socket of the
+// host joined on its port (the system's default).
+void ReceiveOwnGroupsOnly(int handle, TIdIPVersion version);
 
 // For a protocol that talks to exactly one peer (`protocol` names it, as its option does):
 // throws at once when `peer` is a group or broadcast address, or `host` a group literal.

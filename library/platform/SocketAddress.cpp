@@ -192,6 +192,11 @@ void SetReuseAddress(int handle, bool reuse) {
   if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) != 0) RaiseSocketError(errno);
 }
 
+void SetReusePort(int handle) {
+  const int value = 1;
+  if (setsockopt(handle, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0) RaiseSocketError(errno);
+}
+
 void CloseSocket(int handle) noexcept {
   if (handle >= 0) ::close(handle);
 }

@@ -54,6 +54,9 @@ int OpenDatagramSocket(TIdIPVersion version);
 std::size_t PathDatagramLimit(const SocketAddress& to);
 void BindSocket(int handle, const SocketAddress& address);
 void SetReuseAddress(int handle, bool reuse);
+// Lets several sockets of this user bind the same address and port (SO_REUSEPORT); the system
+// then spreads the peers over them, each peer's address and port on one socket.
+void SetReusePort(int handle);
 void CloseSocket(int handle) noexcept;
 SocketAddress LocalAddress(int handle);
 // True when the system can create IPv6 sockets (checked once).

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "Exception.h"
 #include "Multicast.h"
@@ -13,8 +16,9 @@ namespace qel {
 
 // ---- SendBatch -----------------------------------------------------------------------------
 
-void SendBatch::Open(const SocketBinding* binding, int handle, ErrorSink onError) {
+void SendBatch::Open(SocketBinding* binding, const SocketBinding* listed, int handle, ErrorSink onError) {
   binding_ = binding;
+  listed_ = listed;
   opener_ = std::this_thread::get_id();
   handle_ = handle;
   onError_ = std::move(onError);
@@ -23,12 +27,13 @@ void SendBatch::Open(const SocketBinding* binding, int handle, ErrorSink onError
 void SendBatch::Close() {
   Flush();
   binding_ = nullptr;
+  listed_ = nullptr;
   opener_ = {};
   handle_ = -1;
 }
 
 bool SendBatch::Holds(const SocketBinding* binding) const {
-  return binding_ != nullptr && binding_ == binding && opener_ == std::this_thread::get_id();
+  return binding_ != nullptr && (binding_ == binding || listed_ == binding) && opener_ == std::this_thread::get_id();
 }
 
 void SendBatch::Add(const SocketAddress& to, const TqelBytes& bytes) {
@@ -140,24 +145,45 @@ void SocketBinding::Configuration(std::string& ip, std::uint16_t& port, TIdIPVer
   version = ipVersion_;
 }
 
-std::string SocketBinding::PeerIP() const {
-  std::lock_guard lock(mutex_);
-  return peer_.Length() > 0 ? peer_.IP() : std::string();
+namespace {
+
+std::uint64_t PeerStamp() {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-std::uint16_t SocketBinding::PeerPort() const {
-  std::lock_guard lock(mutex_);
-  return peer_.Port();
+}  // namespace
+
+std::string SocketBinding::PeerIP() const {
+  const SocketAddress peer = Peer();
+  return peer.Length() > 0 ? peer.IP() : std::string();
 }
+
+std::uint16_t SocketBinding::PeerPort() const { return Peer().Port(); }
 
 SocketAddress SocketBinding::Peer() const {
-  std::lock_guard lock(mutex_);
-  return peer_;
+  std::vector<SocketBindingPtr> siblings;
+  SocketAddress latest;
+  std::uint64_t stamp;
+  {
+    std::lock_guard lock(mutex_);
+    latest = peer_;
+    stamp = peerStamp_;
+    siblings = siblings_;
+  }
+  for (const SocketBindingPtr& sibling : siblings) {
+    std::lock_guard lock(sibling->mutex_);
+    if (sibling->peerStamp_ > stamp) {
+      latest = sibling->peer_;
+      stamp = sibling->peerStamp_;
+    }
+  }
+  return latest;
 }
 
 void SocketBinding::SetPeer(const SocketAddress& peer) {
   std::lock_guard lock(mutex_);
   peer_ = peer;
+  if (grouped_) peerStamp_ = PeerStamp();
   ipVersion_ = peer.IPVersion();
 }
 
@@ -166,7 +192,7 @@ bool SocketBinding::HandleAllocated() const {
   return handle_ >= 0;
 }
 
-void SocketBinding::Open() {
+void SocketBinding::Open(bool shared) {
   std::string ip;
   std::uint16_t port;
   TIdIPVersion version;
@@ -178,6 +204,7 @@ void SocketBinding::Open() {
   const int handle = OpenDatagramSocket(address.IPVersion());
   try {
     if (reuseSocket_) SetReuseAddress(handle, true);
+    if (shared) SetReusePort(handle);
     BindSocket(handle, address);
     port_ = LocalAddress(handle).Port();
   } catch (...) {
@@ -186,12 +213,47 @@ void SocketBinding::Open() {
   }
   ipVersion_ = address.IPVersion();
   handle_ = handle;
+  grouped_ = shared;
+}
+
+SocketBindingPtr SocketBinding::OpenSibling() {
+  auto sibling = std::make_shared<SocketBinding>();
+  sibling->AssignConfiguration(*this);  // the bound port, so a port 0 binding shares its port
+  sibling->Open(/*shared=*/true);
+  try {
+    const int handle = sibling->handle_;  // only this thread knows the sibling yet
+    ReceiveOwnGroupsOnly(handle, sibling->ipVersion_);
+    const std::string ip = sibling->IP();
+    sibling->dropsBroadcasts_ = sibling->ipVersion_ == Id_IPv4 && (ip.empty() || ip == "0.0.0.0");
+    if (sibling->dropsBroadcasts_) {
+      const int on = 1;
+      if (setsockopt(handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) RaiseSocketError(errno);
+    }
+  } catch (...) {
+    sibling->Close();
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  siblings_.push_back(sibling);
+  return sibling;
+}
+
+std::vector<SocketBindingPtr> SocketBinding::Siblings() const {
+  std::lock_guard lock(mutex_);
+  return siblings_;
 }
 
 void SocketBinding::Close() {
-  std::lock_guard lock(mutex_);
-  CloseSocket(handle_);
-  handle_ = -1;
+  std::vector<SocketBindingPtr> siblings;
+  {
+    std::lock_guard lock(mutex_);
+    CloseSocket(handle_);
+    handle_ = -1;
+    grouped_ = false;
+    dropsBroadcasts_ = false;
+    siblings.swap(siblings_);
+  }
+  for (const SocketBindingPtr& sibling : siblings) sibling->Close();
 }
 
 int SocketBinding::ReleaseHandle() {
@@ -202,8 +264,13 @@ int SocketBinding::ReleaseHandle() {
 }
 
 void SocketBinding::SetBroadcast(bool on) {
-  std::lock_guard lock(mutex_);
-  if (handle_ >= 0) qel::SetBroadcast(handle_, on);
+  std::vector<SocketBindingPtr> siblings;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle_ >= 0) qel::SetBroadcast(handle_, on);
+    siblings = siblings_;
+  }
+  for (const SocketBindingPtr& sibling : siblings) sibling->SetBroadcast(on);
 }
 
 void SocketBinding::JoinGroup(const SocketAddress& group, const std::string& interface) {
@@ -236,20 +303,28 @@ void SocketBinding::SendTo(const std::string& ip, std::uint16_t port, TIdIPVersi
 }
 
 void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes, SendBatch* replies) {
-  SendBatch* batch = replies != nullptr && replies->Holds(this) ? replies : nullptr;
-  // Sent outside the lock: a failure's sink may call back into the binding.
-  if (batch != nullptr && batch->Full()) batch->Flush();
+  if (replies != nullptr && replies->Holds(this)) {
+    // Sent outside the lock: a failure's sink may call back into the binding.
+    if (replies->Full()) replies->Flush();
+    // A reply from this binding's own listener (or a sibling's) leaves with the rest of its
+    // receive batch, from the listener's socket, which stays open until the batch is sent.
+    replies->Owner()->HoldReply(to, bytes, *replies);
+    return;
+  }
   // The lock is held across the send so a deactivation cannot close the socket under it.
   std::lock_guard lock(mutex_);
   peer_ = to;
+  if (grouped_) peerStamp_ = PeerStamp();
   if (handle_ < 0) RaiseSocketError(EBADF);
-  // A reply from this binding's own listener leaves with the rest of its receive batch, from the
-  // listener's socket, which stays open until the batch is sent.
-  if (batch != nullptr) {
-    batch->Add(to, bytes);
-    return;
-  }
   SendDatagram(handle_, to, bytes);
+}
+
+void SocketBinding::HoldReply(const SocketAddress& to, const TqelBytes& bytes, SendBatch& batch) {
+  std::lock_guard lock(mutex_);
+  peer_ = to;
+  if (grouped_) peerStamp_ = PeerStamp();
+  if (handle_ < 0) RaiseSocketError(EBADF);
+  batch.Add(to, bytes);
 }
 
 void SocketBinding::AssignConfiguration(const SocketBinding& source) {

@@ -36,9 +36,10 @@ class SendBatch {
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
-  // From now on, sends on this thread through `binding` given this batch are held here and
-  // leave from `handle`.
-  void Open(const SocketBinding* binding, int handle, ErrorSink onError);
+  // From now on, sends on this thread through `binding` (or through `listed`, the listed
+  // binding whose socket group `binding` belongs to) given this batch are held here and leave
+  // from `handle`.
+  void Open(SocketBinding* binding, const SocketBinding* listed, int handle, ErrorSink onError);
   // Sends what is held and stops holding.
   void Close();
   // Sends what is held (nothing when empty), reporting failures to the sink. Any thread may
@@ -46,6 +47,8 @@ class SendBatch {
   void Flush();
   // Whether a send through `binding` on the calling thread is held here.
   bool Holds(const SocketBinding* binding) const;
+  // The binding whose socket the held replies leave from.
+  SocketBinding* Owner() const { return binding_; }
   void Add(const SocketAddress& to, const TqelBytes& bytes);
   bool Full() const { return count_ >= kMaxHeld; }
 
@@ -54,7 +57,8 @@ class SendBatch {
     SocketAddress to;
     TqelBytes bytes;
   };
-  const SocketBinding* binding_ = nullptr;
+  SocketBinding* binding_ = nullptr;
+  const SocketBinding* listed_ = nullptr;  // only compared, never followed
   std::thread::id opener_;
   int handle_ = -1;
   ErrorSink onError_;
@@ -67,6 +71,11 @@ class SendBatch {
 // listener reading from it and anyone holding a SocketBindingPtr. SendTo holds the binding's
 // lock across the send, so a close never pulls the socket from under a sender; it never calls
 // back into the endpoint.
+//
+// With several listeners per binding, the listed binding owns the first socket and unlisted
+// siblings the others, all bound to one address and port (SO_REUSEPORT), one listener each.
+// A sibling is what that listener's callbacks are handed: its peer, its sends and its lock are
+// its own, so listeners never share a lock; the listed binding's Peer is the latest of all.
 class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBinding> {
  public:
   SocketBinding() = default;
@@ -88,7 +97,7 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   void SetName(const std::string& value);
   // IP, Port and IPVersion, read together.
   void Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const;
-  // The last peer: set for every received datagram and by every send.
+  // The last peer: set for every received datagram and by every send (of any sibling).
   std::string PeerIP() const;
   std::uint16_t PeerPort() const;
   SocketAddress Peer() const;
@@ -106,15 +115,24 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
 
  private:
   friend class UdpServerEndpoint;
-  // Allocates and binds the socket (SO_REUSEADDR when ReuseSocket) and stores the bound port.
-  // An IP literal decides the socket's version; a host name is resolved (its address of
-  // IPVersion when it has both). Throws EIdSocketError; nothing stays open then.
-  void Open();
+  // Allocates and binds the socket (SO_REUSEADDR when ReuseSocket, SO_REUSEPORT when shared)
+  // and stores the bound port. An IP literal decides the socket's version; a host name is
+  // resolved (its address of IPVersion when it has both). Throws EIdSocketError; nothing stays
+  // open then.
+  void Open(bool shared = false);
+  // Of an open binding opened shared: one more socket on its address and port, listed among its
+  // siblings. It receives no group the binding joined, and on an IPv4 wildcard address its
+  // listener drops broadcasts (dropsBroadcasts_), which the system gives every socket.
+  std::shared_ptr<SocketBinding> OpenSibling();
+  std::vector<std::shared_ptr<SocketBinding>> Siblings() const;
+  // Closes the socket and every sibling's.
   void Close();
   // Hands the open socket to the caller, who closes it; the binding reads as closed afterwards.
   int ReleaseHandle();
-  // Group and broadcast settings of the open socket, for the endpoint. Memberships apply only
-  // to a socket of the group's family: the others are left alone.
+  // Records a reply held in `batch` (which holds this binding's sends) as the last peer.
+  void HoldReply(const SocketAddress& to, const TqelBytes& bytes, SendBatch& batch);
+  // Group and broadcast settings of the open socket, for the endpoint (broadcast: siblings'
+  // too). Memberships apply only to a socket of the group's family: the others are left alone.
   void SetBroadcast(bool on);
   void JoinGroup(const SocketAddress& group, const std::string& interface);
   void LeaveGroup(const SocketAddress& group, const std::string& interface) noexcept;
@@ -129,6 +147,11 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   bool reuseSocket_ = false;
   std::string name_;
   SocketAddress peer_;  // kept binary: a datagram costs no address text unless asked for
+  // When peer_ was set (steady clock), for the latest among siblings; 0 unless grouped_.
+  std::uint64_t peerStamp_ = 0;
+  bool grouped_ = false;  // opened shared, or a sibling
+  bool dropsBroadcasts_ = false;  // a sibling that reads datagrams' destinations (IP_PKTINFO)
+  std::vector<std::shared_ptr<SocketBinding>> siblings_;
   int handle_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "UdpServerEndpoint.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "Exception.h"
@@ -22,9 +24,10 @@ namespace qel {
 // What a listener thread uses. The thread keeps its own reference, so the endpoint may go away
 // while a callback runs; the thread then touches only this.
 struct UdpServerEndpoint::Listener {
-  Listener(SocketBindingPtr serves, int socketHandle, int size, std::string threadName,
-           ReadCallback read, ExceptionCallback error, SendExceptionCallback sendError)
-      : binding(std::move(serves)),
+  Listener(SocketBindingPtr listedBinding, SocketBindingPtr serves, int socketHandle, int size,
+           std::string threadName, ReadCallback read, ExceptionCallback error, SendExceptionCallback sendError)
+      : listed(std::move(listedBinding)),
+        binding(std::move(serves)),
         socket(socketHandle),
         bufferSize(size),
         name(std::move(threadName)),
@@ -53,7 +56,9 @@ struct UdpServerEndpoint::Listener {
   }
   void FlushReplies() { replies.Flush(); }
 
-  const SocketBindingPtr binding;
+  const SocketBindingPtr listed;   // the endpoint's binding
+  const SocketBindingPtr binding;  // the one it reads: listed, or a sibling of it
+  bool dropsBroadcasts = false;    // set before the thread starts (see OpenSibling)
   // Closed by the listener thread when it ends (or early by its own callback). Only the listener
   // thread (or the main thread while the listener waits for it) closes it; socketMutex keeps a
   // stop's shutdown from reaching a closed (and perhaps reused) descriptor.
@@ -83,7 +88,9 @@ class ReceiveBatch {
  public:
   static constexpr int kSize = 8;
 
-  explicit ReceiveBatch(std::size_t bufferSize) : buffers_(kSize, TqelBytes(bufferSize)) {
+  // withDestination: the datagrams' destinations are read too (the socket has IP_PKTINFO on).
+  ReceiveBatch(std::size_t bufferSize, bool withDestination)
+      : buffers_(kSize, TqelBytes(bufferSize)), withDestination_(withDestination) {
     for (int i = 0; i < kSize; ++i) {
       TqelBytes& buffer = buffers_[static_cast<std::size_t>(i)];
       vectors_[i] = iovec{buffer.data(), buffer.size()};
@@ -123,6 +130,18 @@ class ReceiveBatch {
   SocketAddress From(int i) const {
     return SocketAddress(reinterpret_cast<const sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen);
   }
+  // With destinations read: an IPv4 datagram sent to a broadcast (or group) address rather
+  // than to an address of this host, which names its own address as the local one.
+  bool ToBroadcast(int i) const {
+    const msghdr& header = messages_[i].msg_hdr;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr;
+    }
+    return false;
+  }
 
  private:
   void Reset(int count) {
@@ -130,12 +149,18 @@ class ReceiveBatch {
       messages_[i].msg_hdr.msg_namelen = sizeof from_[i];
       messages_[i].msg_hdr.msg_flags = 0;
       messages_[i].msg_len = 0;
+      if (withDestination_) {
+        messages_[i].msg_hdr.msg_control = control_[i];
+        messages_[i].msg_hdr.msg_controllen = sizeof control_[i];
+      }
     }
     used_ = 0;
   }
 
   int used_ = 0;
   std::vector<TqelBytes> buffers_;
+  const bool withDestination_;
+  alignas(cmsghdr) unsigned char control_[kSize][CMSG_SPACE(sizeof(in_pktinfo))]{};
   iovec vectors_[kSize]{};
   mmsghdr messages_[kSize]{};
   sockaddr_storage from_[kSize]{};
@@ -155,7 +180,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   runningListener_ = listener.get();
   pthread_setname_np(pthread_self(), listener->name.substr(0, 15).c_str());
   SocketBinding& binding = *listener->binding;
-  ReceiveBatch batch(static_cast<std::size_t>(std::max(listener->bufferSize, 0)));
+  ReceiveBatch batch(static_cast<std::size_t>(std::max(listener->bufferSize, 0)), listener->dropsBroadcasts);
   TqelBytes data;  // the datagram handed to the callback; its capacity is reused
   int failures = 0;  // consecutive receive errors
   // Runs the exception callback for the current exception, unless a stop was requested.
@@ -169,7 +194,7 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     }
   };
   // Replies that callbacks send through this binding leave together after each batch.
-  listener->replies.Open(&binding, listener->socket, [&](const SocketAddress& to, const Exception& error) {
+  listener->replies.Open(&binding, listener->listed.get(), listener->socket, [&](const SocketAddress& to, const Exception& error) {
     if (listener->stop.load()) return;
     if (listener->onSendException) {
       listener->onSendException(binding, to, error);
@@ -192,6 +217,8 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
     }
     for (int i = 0; i < count && !listener->stop.load(); ++i) {
       if (!batch.HasSender(i)) continue;
+      // Every socket of the binding gets a broadcast: the first listener alone takes it.
+      if (listener->dropsBroadcasts && batch.ToBroadcast(i)) continue;
       try {
         // The kernel dropped the tail of a datagram that did not fit: report it instead of a cut payload.
         const SocketAddress from = batch.From(i);
@@ -215,25 +242,34 @@ void UdpServerEndpoint::RunListener(const ListenerPtr& listener) {
   listener->done.NotifyAll();
 }
 
-void UdpServerEndpoint::StartListener(const SocketBindingPtr& binding, int position) {
-  // Only a listener owns the socket while it runs; the binding keeps the handle for sending.
-  int handle;
-  {
-    std::lock_guard bindingLock(binding->mutex_);
-    handle = binding->handle_;
+void UdpServerEndpoint::StartListeners(const SocketBindingPtr& binding, int position) {
+  std::vector<SocketBindingPtr> sockets{binding};
+  for (const SocketBindingPtr& sibling : binding->Siblings()) sockets.push_back(sibling);
+  const std::string name = name_ + " Listener #" + std::to_string(position);
+  for (std::size_t k = 0; k < sockets.size(); ++k) {
+    const SocketBindingPtr& serves = sockets[k];
+    // Only a listener owns the socket while it runs; the binding keeps the handle for sending.
+    int handle;
+    bool dropsBroadcasts;
+    {
+      std::lock_guard bindingLock(serves->mutex_);
+      handle = serves->handle_;
+      dropsBroadcasts = serves->dropsBroadcasts_;
+    }
+    auto listener = std::make_shared<Listener>(
+        binding, serves, handle, bufferSize_, sockets.size() > 1 ? name + "." + std::to_string(k + 1) : name,
+        OnUDPRead, OnUDPException, OnSendException);
+    listener->owner = this;
+    listener->dropsBroadcasts = dropsBroadcasts;
+    listener->thread = std::thread(RunListener, listener);
+    listener->threadId = listener->thread.get_id();
+    listeners_.push_back(std::move(listener));
   }
-  auto listener = std::make_shared<Listener>(binding, handle, bufferSize_,
-                                             name_ + " Listener #" + std::to_string(position), OnUDPRead,
-                                             OnUDPException, OnSendException);
-  listener->owner = this;
-  listener->thread = std::thread(RunListener, listener);
-  listener->threadId = listener->thread.get_id();
-  listeners_.push_back(std::move(listener));
 }
 
 bool UdpServerEndpoint::HasListener(const SocketBinding* binding) const {
   return std::any_of(listeners_.begin(), listeners_.end(), [binding](const ListenerPtr& listener) {
-    return listener->binding.get() == binding;
+    return listener->listed.get() == binding;
   });
 }
 
@@ -335,6 +371,16 @@ void UdpServerEndpoint::SetBufferSize(int value) {
   bufferSize_ = value;
 }
 
+int UdpServerEndpoint::ListenersPerBinding() const {
+  std::lock_guard lock(mutex_);
+  return listenersPerBinding_;
+}
+
+void UdpServerEndpoint::SetListenersPerBinding(int value) {
+  std::lock_guard lock(mutex_);
+  listenersPerBinding_ = std::max(value, 1);
+}
+
 std::string UdpServerEndpoint::Name() const {
   std::lock_guard lock(mutex_);
   return name_;
@@ -383,8 +429,9 @@ void UdpServerEndpoint::CheckGroupReceived(const SocketAddress& group, const std
 
 void UdpServerEndpoint::OpenBinding(SocketBinding& binding) {
   if (reuseSocket_) binding.SetReuseSocket(true);
-  binding.Open();
+  binding.Open(/*shared=*/listenersPerBinding_ > 1);
   try {
+    for (int k = 1; k < listenersPerBinding_; ++k) binding.OpenSibling();
     if (broadcast_) binding.SetBroadcast(true);
     for (const GroupMembership& membership : groups_)
       binding.JoinGroup(ParseGroupAddress(membership.Group), membership.Interface);
@@ -455,6 +502,11 @@ SocketBindingPtr UdpServerEndpoint::CurrentBinding() const {
   return current_;
 }
 
+void UdpServerEndpoint::SetCurrent(SocketBindingPtr binding) {
+  currentAddress_.store(binding.get(), std::memory_order_release);
+  current_ = std::move(binding);
+}
+
 int UdpServerEndpoint::ListenerCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(listeners_.size());
@@ -486,7 +538,7 @@ void UdpServerEndpoint::Activate() {
     for (const GroupMembership& membership : groups_)
       CheckGroupReceived(ParseGroupAddress(membership.Group), membership.Group, bindings);
     for (std::size_t i = 0; i < bindings.size(); ++i) {
-      if (!HasListener(bindings[i].get())) StartListener(bindings[i], static_cast<int>(i) + 1);
+      if (!HasListener(bindings[i].get())) StartListeners(bindings[i], static_cast<int>(i) + 1);
     }
   } catch (...) {
     std::vector<ListenerPtr> started(listeners_.begin() + static_cast<std::ptrdiff_t>(listenersBefore),
@@ -499,7 +551,7 @@ void UdpServerEndpoint::Activate() {
     for (const auto& binding : opened) binding->Close();
     throw;
   }
-  current_ = bindings.front();
+  SetCurrent(bindings.front());
 }
 
 void UdpServerEndpoint::Deactivate() {
@@ -517,7 +569,7 @@ void UdpServerEndpoint::Deactivate() {
   // Not under the lock: a callback being waited for may call into the endpoint.
   StopListeners(stopping);
   std::lock_guard lock(mutex_);
-  if (listeners_.empty()) current_.reset();
+  if (listeners_.empty()) SetCurrent(nullptr);
 }
 
 SocketBindingPtr UdpServerEndpoint::GetBinding(const std::string& ip, std::uint16_t port) const {
@@ -538,7 +590,7 @@ SocketBindingPtr UdpServerEndpoint::AddBinding(const std::string& ip, std::uint1
   if (!current_) return binding;  // activation opens it
   try {
     OpenBinding(*binding);
-    StartListener(binding, bindings_.Count());
+    StartListeners(binding, bindings_.Count());
   } catch (...) {
     // A binding that failed to open is not kept: a later AddBinding would return it unopened.
     binding->Close();
@@ -557,21 +609,23 @@ bool UdpServerEndpoint::RemoveBinding(const std::string& ip, std::uint16_t port)
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
       const SocketBindingPtr& binding = *it;
       if (binding->IP() != ip || binding->Port() != port) continue;
-      auto listener = std::find_if(listeners_.rbegin(), listeners_.rend(),
-                                   [&](const ListenerPtr& l) { return l->binding == binding; });
-      if (listener != listeners_.rend()) {
+      // The binding's listeners: one per socket of it.
+      for (auto listener = listeners_.begin(); listener != listeners_.end();) {
+        if ((*listener)->listed != binding) {
+          ++listener;
+          continue;
+        }
         (*listener)->RequestStop();
-        binding->ReleaseHandle();  // the listener closes it when it ends
+        (*listener)->binding->ReleaseHandle();  // the listener closes it when it ends
         stopping.push_back(*listener);
         stopping_.push_back(*listener);
-        listeners_.erase(std::next(listener).base());
-      } else {
-        binding->Close();
+        listener = listeners_.erase(listener);
       }
+      binding->Close();  // any socket left without a listener
       bindings_.Remove(binding);
       removed = true;
       if (current_ == binding) {
-        current_ = bindings_.Count() > 0 ? bindings_.Items(0) : nullptr;
+        SetCurrent(bindings_.Count() > 0 ? bindings_.Items(0) : nullptr);
       }
     }
   }

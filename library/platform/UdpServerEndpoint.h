@@ -8,6 +8,7 @@
 // or destroy it (see Deactivate).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,9 +49,16 @@ class UdpServerEndpoint {
   void SetIPVersion(TIdIPVersion value);
   int BufferSize() const;
   void SetBufferSize(int value);
-  // Listener threads are called "<Name> Listener #<n>".
+  // Listener threads are called "<Name> Listener #<n>", n the binding's position; with several
+  // listeners per binding "#<n>.<k>", k counted from 1.
   std::string Name() const;
   void SetName(const std::string& value);
+  // Sockets, each with its listener thread, opened on every binding's address and port
+  // (SO_REUSEPORT; port 0: one system-chosen port for all of them). The system keeps each
+  // peer's address and port on one of them; callbacks of different listeners run at once.
+  // At least 1 (the default); takes effect when a binding opens.
+  int ListenersPerBinding() const;
+  void SetListenersPerBinding(int value);
 
   // Every binding opened while this is set shares its address and port with other sockets that
   // ask for it too (SO_REUSEADDR): several servers on one group and port, in one process or more.
@@ -92,12 +100,16 @@ class UdpServerEndpoint {
   void SetActive(bool value) { value ? Activate() : Deactivate(); }
   // The current binding (the first one while active), or none.
   SocketBindingPtr CurrentBinding() const;
-  // Listener threads running (one per open binding).
+  // Its address, without the lock: only to compare with, never to follow.
+  const SocketBinding* CurrentBindingAddress() const { return currentAddress_.load(std::memory_order_acquire); }
+  // Listener threads running (ListenersPerBinding per open binding).
   int ListenerCount() const;
   // From inside a callback on one of this endpoint's listeners (one that destroys the owner),
   // or on the main thread while it runs a synchronous call that listeners wait for: a stop
   // waiting for such a listener on another thread lets it end alone instead.
   void DisownCallingListener();
+  // Whether the calling thread is a listener of some endpoint.
+  static bool OnListenerThread() { return runningListener_ != nullptr; }
 
   // Returns the binding with this IP and port if there is one; otherwise adds it and, while
   // active, opens it and starts its listener at once (a bind failure removes it and throws).
@@ -122,11 +134,13 @@ class UdpServerEndpoint {
   struct Listener;
   using ListenerPtr = std::shared_ptr<Listener>;
 
-  // Caller holds mutex_.
-  void StartListener(const SocketBindingPtr& binding, int position);
+  // Caller holds mutex_. Starts the listeners of the binding's socket and its siblings'.
+  void StartListeners(const SocketBindingPtr& binding, int position);
   bool HasListener(const SocketBinding* binding) const;
-  // Caller holds mutex_. Opens the binding with the endpoint's settings and joins its groups;
-  // on failure nothing stays open.
+  // Caller holds mutex_.
+  void SetCurrent(SocketBindingPtr binding);
+  // Caller holds mutex_. Opens the binding (and its siblings) with the endpoint's settings and
+  // joins its groups; on failure nothing stays open.
   void OpenBinding(SocketBinding& binding);
   // Caller holds mutex_. Opens both on one port that the system picks (free in both families).
   void OpenOnOnePort(SocketBinding& first, SocketBinding& second);
@@ -146,10 +160,12 @@ class UdpServerEndpoint {
   TIdIPVersion ipVersion_ = Id_IPv4;
   int bufferSize_ = 8192;
   std::string name_ = "UdpServer";
+  int listenersPerBinding_ = 1;
   bool reuseSocket_ = false;
   bool broadcast_ = false;
   std::vector<GroupMembership> groups_;
   SocketBindingPtr current_;
+  std::atomic<const SocketBinding*> currentAddress_{nullptr};  // current_.get()
   std::vector<ListenerPtr> listeners_;
   std::vector<ListenerPtr> stopping_;  // taken out of listeners_, being stopped
 

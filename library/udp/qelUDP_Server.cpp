@@ -123,6 +123,7 @@ void TqelUDPServer_Base::SetHost(const std::string& value) {
 }
 
 TqelIdLogFileBase* TqelUDPServer_Base::GetIdLogFile() {
+  if (!logEnabled_.load()) return nullptr;  // asked for every datagram, by every listener
   std::lock_guard lock(optionsMutex_);
   if (!FLogFile.Enabled || FLogFile.FileName.empty()) return nullptr;
   if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
@@ -138,6 +139,7 @@ TqelUDPLogFile TqelUDPServer_Base::LogFile() const {
 void TqelUDPServer_Base::SetLogFile(const TqelUDPLogFile& value) {
   std::lock_guard lock(optionsMutex_);
   FLogFile.Assign(value);
+  logEnabled_ = FLogFile.Enabled && !FLogFile.FileName.empty();
 }
 
 TqelUDPWatchDogServer_Options TqelUDPServer_Base::WatchDog() const {
@@ -177,6 +179,7 @@ void TqelUDPServer_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   std::lock_guard lock(optionsMutex_);
   FDTLSOptions.Assign(value);
   dtlsOptionsChanged_ = true;
+  dtlsGeneration_ = 0;  // listeners take the engine again, which applies the options
 }
 
 TIdSocketHandles& TqelUDPServer_Base::Bindings() { return GetUDPServer().Bindings(); }
@@ -258,6 +261,7 @@ void TqelUDPServer_Base::Activate() {
         binding->SetIP(host);
         binding->SetPort(port);
       }
+      endpoint.SetListenersPerBinding(ListenersPerBinding());
       // A missing library, certificate or key fails the start here, before anything listens.
       std::shared_ptr<TqelDTLS_Component> engine;
       if (DTLS()) {
@@ -364,8 +368,7 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAd
     if (IsWatchDogMonitorMessage(aFrom, aData)) return;
     if (DTLS()) {
       // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
-      std::shared_ptr<TqelDTLS_Component> engine = GetDTLSHandler();
-      engine->Read(aFrom, aData, TqelDTLSRoute{aBinding.weak_from_this(), aReplies});
+      DTLSEngine()->Read(aFrom, aData, TqelDTLSRoute{aBinding.weak_from_this(), aReplies});
       return;
     }
     std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aFrom, aFrom.IP());
@@ -439,18 +442,23 @@ void TqelUDPServer_Base::WriteData(const std::string& aSourceIP, std::uint16_t a
 
 namespace {
 
-// Holds the component lock for one write; a write during a stop fails instead of waiting.
+// Holds the writers' side of the component lock for one write; a write during a stop fails
+// instead of waiting.
 class WriteLock {
  public:
-  explicit WriteLock(TqelUDPServerShared& shared) : shared_(shared) {
-    if (!shared_.AcquireUnlessStopping()) throw Exception("Cannot write: the UDP server is stopping", Errc::NotActive);
+  explicit WriteLock(TqelUDPServerShared& shared) : shared_(&shared) {
+    if (!shared.AcquireWriter()) throw Exception("Cannot write: the UDP server is stopping", Errc::NotActive);
   }
-  ~WriteLock() { shared_.Release(); }
+  ~WriteLock() { Unlock(); }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
+  void Unlock() {
+    if (shared_ != nullptr) shared_->ReleaseWriter();
+    shared_ = nullptr;
+  }
 
  private:
-  TqelUDPServerShared& shared_;
+  TqelUDPServerShared* shared_;
 };
 
 }  // namespace
@@ -483,7 +491,9 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
     // Resolved once; a peer with a session is answered through the binding it lives on.
     const SocketAddress peer = ResolveAddress(aIP, aPort, binding->IPVersion());
     RequireSinglePeer(peer, "DTLS");
-    GetDTLSHandler()->Write(peer, aBytes, TqelDTLSRoute{binding, nullptr});
+    // A write to a peer whose handshake runs waits for it: holding nothing other writers need.
+    lock.Unlock();
+    DTLSEngine()->Write(peer, aBytes, TqelDTLSRoute{binding, nullptr});
     return;
   }
   DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
@@ -491,12 +501,24 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
 
 void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies) {
   WriteLock lock(*shared_);
-  const SocketBindingPtr binding = WritingBinding("", 0, aPeer.IPVersion());
+  TqelIdUDPServer& endpoint = GetUDPServer();
+  const SocketBinding* current = endpoint.CurrentBindingAddress();
   if (DTLS()) {
-    GetDTLSHandler()->Write(aPeer, aBytes, TqelDTLSRoute{binding, aReplies});
+    if (current == nullptr) throw Exception("Cannot write: the UDP server is not active");
+    // The peer's session answers through the binding it is heard on.
+    lock.Unlock();
+    DTLSEngine()->Write(aPeer, aBytes, TqelDTLSRoute{{}, aReplies});
     return;
   }
-  GetUDPServer().SendTo(*binding, aPeer, aBytes, aReplies);
+  // A reply on the listener of the binding it leaves by (or of a sibling of it): through that
+  // listener's socket, with its held replies, taking no lock another listener takes.
+  if (current != nullptr && aReplies != nullptr && aReplies->Holds(current) &&
+      aReplies->Owner()->IPVersion() == aPeer.IPVersion()) {
+    endpoint.SendTo(*aReplies->Owner(), aPeer, aBytes, aReplies);
+    return;
+  }
+  const SocketBindingPtr binding = WritingBinding("", 0, aPeer.IPVersion());
+  endpoint.SendTo(*binding, aPeer, aBytes, aReplies);
 }
 
 void TqelUDPServer_Base::DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP,

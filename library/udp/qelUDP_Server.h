@@ -13,8 +13,11 @@
 // handler may reply, stop the server or destroy it. The watchdog tick and OnBeforeWatchDog run on
 // the watchdog timer's thread (neNoSync) or on the main thread; a tick may destroy the server.
 // With DTLS on, OnDTLSVerifyPeer runs on the listener thread that runs the handshake step, and
-// so does OnDTLSPSKLookup; a write to a peer without a finished handshake holds the component lock for up to the
-// engine's connect timeout.
+// so does OnDTLSPSKLookup. A
+// write to a peer whose handshake runs waits for it (up to the engine's connect timeout) holding
+// no lock; a write to a peer with no DTLS session fails at once, since a server cannot start a
+// handshake. Writes of different threads take no lock in common: the component lock's writers'
+// side lets them go on together.
 #pragma once
 
 #include <atomic>
@@ -98,6 +101,13 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
   bool DTLS() const { return FDTLS.load(); }
   void SetDTLS(bool value) { FDTLS = value; }
+  /// Listener threads per binding, each reading a socket of its own on the binding's address and
+  /// port (SO_REUSEPORT; port 0: one port chosen for all). Default 1; at least 1; takes effect
+  /// at the next activation (and for bindings AddBinding opens). With more than one, neNoSync
+  /// handlers of one binding run on several threads at once; a peer's DTLS session is found
+  /// whichever listener its datagram reaches.
+  int ListenersPerBinding() const { return FListenersPerBinding.load(); }
+  void SetListenersPerBinding(int value) { FListenersPerBinding = value < 1 ? 1 : value; }
   // Stored only.
   bool UseNagle() const { return FUseNagle.load(); }
   void SetUseNagle(bool value) { FUseNagle = value; }
@@ -252,6 +262,26 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
                                   TIdIPVersion aPeerVersion);
   // The engine (made on first need) after the options were copied into it.
   std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
+  // The same for the per-datagram path: a listener thread keeps its own reference, taken again
+  // only when the engine or its options change, so a datagram takes no lock (and no reference
+  // count) that listeners share. Valid while the returned object lives.
+  class DTLSEngineRef {
+   public:
+    DTLSEngineRef() = default;
+    DTLSEngineRef(DTLSEngineRef&& other) noexcept
+        : engine_(other.engine_), owned_(std::move(other.owned_)), cached_(std::exchange(other.cached_, false)) {}
+    DTLSEngineRef& operator=(DTLSEngineRef&&) = delete;
+    ~DTLSEngineRef();
+    TqelDTLS_Component* operator->() const { return engine_; }
+
+   private:
+    friend class TqelUDPServer_Base;
+    TqelDTLS_Component* engine_ = nullptr;
+    std::shared_ptr<TqelDTLS_Component> owned_;  // off the listener threads
+    bool cached_ = false;                        // counted in the thread's reference
+  };
+  DTLSEngineRef DTLSEngine();
+  std::shared_ptr<TqelDTLS_Component> DTLSHandlerLocked();  // caller holds optionsMutex_
   // The engine's timers (handshake resends, stalled and idle sessions) run on their own thread
   // while the server is active with DTLS.
   void StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine);
@@ -297,6 +327,11 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<bool> FDTLS{false};
   TqelUDPDTLS_Options FDTLSOptions;
   bool dtlsOptionsChanged_ = true;  // guarded by optionsMutex_: the engine lacks FDTLSOptions
+  // Changed (to a value unique in the process) whenever FDTLSHandler or the options change,
+  // under optionsMutex_: what a listener's reference is checked against.
+  std::atomic<std::uint64_t> dtlsGeneration_{0};
+  std::atomic<bool> logEnabled_{false};  // FLogFile enabled with a file name
+  std::atomic<int> FListenersPerBinding{1};
   std::atomic<bool> FUseNagle{false};
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
   std::atomic<int> FConnectTimeout{0};

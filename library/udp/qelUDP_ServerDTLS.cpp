@@ -11,8 +11,64 @@
 
 namespace qel {
 
+namespace {
+
+std::uint64_t NextDTLSGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
+namespace {
+
+// A listener thread's reference to the engine of the server it serves (dropped at the thread's
+// end: listeners end before ClearDTLS), and how many DTLSEngineRef use it now.
+struct CachedEngine {
+  const TqelUDPServer_Base* server = nullptr;
+  std::uint64_t generation = 0;
+  std::shared_ptr<TqelDTLS_Component> engine;
+  int inUse = 0;
+};
+thread_local CachedEngine cachedEngine;
+
+}  // namespace
+
+TqelUDPServer_Base::DTLSEngineRef::~DTLSEngineRef() {
+  if (cached_) --cachedEngine.inUse;
+}
+
+TqelUDPServer_Base::DTLSEngineRef TqelUDPServer_Base::DTLSEngine() {
+  DTLSEngineRef ref;
+  CachedEngine& cached = cachedEngine;
+  if (UdpServerEndpoint::OnListenerThread()) {
+    const std::uint64_t generation = dtlsGeneration_.load(std::memory_order_acquire);
+    const bool current = cached.server == this && cached.generation == generation && generation != 0;
+    // Taken again only while no caller on this thread is inside the one it holds.
+    if (!current && cached.inUse == 0) {
+      std::lock_guard lock(optionsMutex_);
+      cached.engine = DTLSHandlerLocked();
+      cached.server = this;
+      cached.generation = dtlsGeneration_.load();  // the engine's: both change under the lock
+    }
+    if (cached.server == this) {
+      ++cached.inUse;
+      ref.cached_ = true;
+      ref.engine_ = cached.engine.get();
+      return ref;
+    }
+  }
+  ref.owned_ = GetDTLSHandler();
+  ref.engine_ = ref.owned_.get();
+  return ref;
+}
+
 std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
   std::lock_guard lock(optionsMutex_);
+  return DTLSHandlerLocked();
+}
+
+std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::DTLSHandlerLocked() {
   if (!FDTLSHandler) {
     FDTLSHandler = NewDTLSHandler(alive_);
     const std::shared_ptr<std::atomic<bool>> alive = alive_;
@@ -43,6 +99,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
       ticketKeys_ = std::make_shared<TqelDTLS_TicketKeys>(rotate, FDTLSOptions.TicketKeyFile);
     FDTLSHandler->SetTicketKeys(ticketKeys_);
     dtlsOptionsChanged_ = false;
+    dtlsGeneration_ = NextDTLSGeneration();
   }
   return FDTLSHandler;
 }
@@ -112,6 +169,7 @@ void TqelUDPServer_Base::ClearDTLS() {
   {
     std::lock_guard lock(optionsMutex_);
     engine = std::move(FDTLSHandler);
+    dtlsGeneration_ = NextDTLSGeneration();
   }
   // A thread still inside the engine keeps it alive until it leaves.
   engine.reset();

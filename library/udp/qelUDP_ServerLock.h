@@ -1,10 +1,13 @@
 // The server component's lock and gate, shared with its start/stop threads.
 //
-// Threads: any. Writers, start/stop threads and timers take the lock; start/stop threads and
-// timer ticks pass the gate to run inside the component, and the component's destruction closes
-// it and waits for those inside. The object outlives the component while such a thread holds it.
+// Threads: any. Start/stop threads and timers take the lock; writers take its shared side, many
+// at once; start/stop threads and timer ticks pass the gate to run inside the component, and the
+// component's destruction closes it and waits for those inside. The object outlives the
+// component while such a thread holds it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -28,7 +31,7 @@ struct TqelUDPServerShared {
   // The component lock: re-entrant, and aware of deactivations in progress.
   std::thread::id owner;
   int depth = 0;
-  int stopping = 0;
+  std::atomic<int> stopping{0};  // changed under mutex; read without it by writers
   std::thread::id stopper;  // the thread of the latest BeginStop
 
   // The gate: threads that entered run inside the component; none enters once it is closed.
@@ -36,10 +39,14 @@ struct TqelUDPServerShared {
   std::vector<std::thread::id> inside;
 
   void Acquire();
-  // A writer must not wait for the lock while a deactivation runs: the deactivation may hold it
-  // while it waits for the very listener that is writing.
-  bool AcquireUnlessStopping();
   void Release();
+  // The writers' side: writes of different threads go on together and share no lock (each
+  // thread counts itself in a slot of its own, mostly); the lock's holder writes too. A writer
+  // waits while another thread holds the lock, but fails instead (false) while a deactivation
+  // runs: the deactivation may hold it while it waits for the very listener that is writing.
+  // Acquire waits for the writers of other threads to leave.
+  bool AcquireWriter();
+  void ReleaseWriter();
   void BeginStop();
 
   // A restart waits for the stop to be over.
@@ -56,7 +63,20 @@ struct TqelUDPServerShared {
   void WaitClosedOr(const std::function<bool()>& stopped);
 
  private:
-  bool Take(bool failWhileStopping);
+  struct alignas(64) WriterSlot {
+    std::atomic<int> count{0};
+  };
+  static constexpr std::size_t kWriterSlots = 16;
+  WriterSlot& OwnSlot();
+  // The calling thread's writes in progress here.
+  int& OwnWrites();
+  int Writers() const;
+  // Caller holds mutex: whether the calling thread may write now (false: it must fail).
+  bool WriterMayPass(std::thread::id self) const;
+
+  std::array<WriterSlot, kWriterSlots> writers_;
+  // The lock is held (or being taken): writers take the slow way, through mutex.
+  std::atomic<bool> exclusive_{false};
 };
 
 
