@@ -44,6 +44,7 @@ struct EchoArgs {
   DTLSFlags dtls;
   std::vector<std::string> joins;  // GROUP or GROUP%INTERFACE
   bool quiet = false;  // no log line per datagram (under load the log is the bottleneck)
+  int listeners = 1;   // per binding; 0: one per core
 };
 
 int RunSend(const SendArgs& args);

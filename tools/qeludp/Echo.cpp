@@ -1,5 +1,6 @@
 // qeludp echo: the server component sending every datagram back, logging like the server window,
 // until SIGINT or SIGTERM.
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -51,6 +52,13 @@ std::string BindingText(const qel::SocketBinding& binding) {
 
 void Log(const std::string& text) { PrintLine(Timestamp() + " " + text); }
 
+// The cores this process may run on (taskset narrows them), at least 1.
+int UsableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return CPU_COUNT(&cores) > 0 ? CPU_COUNT(&cores) : 1;
+}
+
 }  // namespace
 
 int RunEcho(const EchoArgs& args) {
@@ -74,6 +82,7 @@ int RunEcho(const EchoArgs& args) {
   server.SetHost(where->host);
   server.SetPort(where->port);
   server.SetIPVersion(where->host.find(':') != std::string::npos ? qel::Id_IPv6 : qel::Id_IPv4);
+  server.SetListenersPerBinding(args.listeners > 0 ? args.listeners : UsableCores());
   if (args.dtls.on) {
     server.SetDTLS(true);
     qel::TqelUDPDTLS_Options options = server.DTLSOptions();

@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
       ->needs(echoCA);
   echoCommand->add_flag("-x,--hex", echo.hex, "Log payloads as hex");
   echoCommand->add_flag("-q,--quiet", echo.quiet, "Log no line per datagram (for load)");
+  echoCommand->add_option("--listeners", echo.listeners,
+                          "Listener threads per address, each with a socket on the port (0: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1024));
   echoCommand->add_option("--join", echo.joins,
                           "Join a group (repeatable), on an interface after % (a name or an address)")
       ->type_name("GROUP[%IF]");
