@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -582,6 +583,95 @@ TEST(UDPServerDTLS, EachOfTwoBindingsOfOneFamilyAnswersItsOwnClient) {
     EXPECT_EQ(errors, 0);
     server.SetActive(false);
   }
+}
+
+// Four listeners on the port, each datagram handed to one of them at random: the handshake's
+// flights and the echoes reach different listeners, and every one finds the peer's session.
+TEST(UDPServerDTLS, APeersSessionIsFoundWhicheverListenerItsDatagramsReach) {
+  const auto& certs = CertificateFolder::Get();
+  std::mutex mutex;
+  std::set<std::thread::id> threads;  // the listeners that handed on plaintext
+  EchoServer echo(test::DTLSServerOptions(certs.server), 0, 4);
+  ASSERT_TRUE(echo.server.Active());
+  echo.server.OnUDPRead = [&](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    socket->WriteData(bytes);
+  };
+  ASSERT_EQ(test::OwnUdpSocketsOn(echo.Port()).size(), 4u);
+  ASSERT_TRUE(test::SpreadDatagramsAtRandom(echo.Port(), 4));
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, echo.Port(), certs.server, certs.server);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(client, probe)) << "round trip " << i;
+  EXPECT_EQ(echo.server.DTLSSessionCount(), 1u);
+  EXPECT_TRUE(probe.Errors().empty());
+  EXPECT_EQ(echo.errors, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_GT(threads.size(), 1u);
+}
+
+// A peer gone silent halfway through its handshake, with a writer waiting for it all along,
+// and a write to an address with no session (which fails at once), hold up no other peer's
+// echo. Before, the waiting writer held the lock every reply takes for its whole wait (the
+// engine's connect timeout, 1 s): the bound below is a deadlock guard under that.
+TEST(UDPServerDTLS, WritesToAHalfOpenAndAnUnknownPeerHoldUpNoOtherPeer) {
+  const auto& certs = CertificateFolder::Get();
+  EchoServer echo;
+  ASSERT_TRUE(echo.server.Active());
+  test::PlainUdpPeer silent;
+  test::BareDTLSClient bare;
+  TqelBytes reply;
+  std::uint16_t from = 0;
+  ASSERT_TRUE(silent.SendTo(echo.Port(), bare.Step()));
+  ASSERT_TRUE(silent.Receive(reply, from));  // the cookie
+  ASSERT_TRUE(silent.SendTo(echo.Port(), bare.Feed(reply)));
+  ASSERT_TRUE(silent.Receive(reply, from));  // the server's flight: it holds the session now
+  ASSERT_TRUE(PumpUntil([&] { return echo.server.DTLSPendingHandshakeCount() == 1; }));
+
+  std::mutex mutex;
+  std::vector<std::string> outcomes;  // of the writes to the silent peer
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      std::string outcome = "written";
+      try {
+        echo.server.WriteData("127.0.0.1", silent.Port(), "to the silent one");
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      std::lock_guard lock(mutex);
+      outcomes.push_back(outcome);
+    }
+  });
+  test::PlainUdpPeer unknown;
+  try {
+    echo.server.WriteData("127.0.0.1", unknown.Port(), "to nobody");
+    ADD_FAILURE() << "a write to a peer without a session succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "DTLS_error: No DTLS session with 127.0.0.1:" + std::to_string(unknown.Port()) +
+                                         ": a server writes only to a peer that has handshaken with it.");
+  }
+
+  TqelUDPCLient client;
+  ClientProbe probe;
+  probe.Attach(client, echo.Port(), certs.server, certs.server);
+  ASSERT_TRUE(RoundTrip(client, probe));  // the handshake
+  std::chrono::steady_clock::duration worst{};
+  const auto until = std::chrono::steady_clock::now() + 1500ms;  // past one whole wait
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RoundTrip(client, probe));
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+  }
+  done = true;
+  writer.join();
+  EXPECT_LT(worst, 750ms);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(outcomes.empty());
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, kTimeout);
 }
 
 // Sees the route of every record the engine hands out.

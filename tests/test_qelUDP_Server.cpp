@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -682,6 +683,95 @@ TEST_F(UDPServerTest, HundredStopStartCyclesWhileAClientSends) {
     return false;
   }));
 }
+
+// Listeners per binding: with one the kernel has a single socket; with four, every binding's
+// port is shared by four sockets, and the datagrams are spread over them at random, as if
+// each flow had been rehashed.
+class UDPServerListeners : public UDPServerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void Activate() {
+    server->SetListenersPerBinding(GetParam());
+    server->SetActive(true);
+    ASSERT_TRUE(server->Active());
+    Spread(BindingPort(0));
+  }
+  void Spread(std::uint16_t port) {
+    ASSERT_EQ(test::OwnUdpSocketsOn(port).size(), static_cast<std::size_t>(GetParam()));
+    if (GetParam() > 1) {
+      ASSERT_TRUE(test::SpreadDatagramsAtRandom(port, static_cast<unsigned>(GetParam())));
+    }
+  }
+};
+
+TEST_P(UDPServerListeners, ManyPeersEachDatagramDeliveredOnceAndAnsweredFromItsPort) {
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  Activate();
+  const std::uint16_t port = BindingPort(0);
+  constexpr int kPeers = 32, kEach = 10;
+  std::vector<std::unique_ptr<PlainUdpPeer>> peers;
+  for (int p = 0; p < kPeers; ++p) peers.push_back(std::make_unique<PlainUdpPeer>());
+  // A round of one datagram from every peer at once, then its echoes: a burst no receive
+  // buffer drops.
+  for (int j = 0; j < kEach; ++j) {
+    const std::string round = "-" + std::to_string(j);
+    for (int p = 0; p < kPeers; ++p) ASSERT_TRUE(peers[p]->SendTo(port, Bytes(std::to_string(p) + round)));
+    for (int p = 0; p < kPeers; ++p) {
+      TqelBytes bytes;
+      std::uint16_t from = 0;
+      ASSERT_TRUE(peers[p]->Receive(bytes, from)) << "peer " << p << ", round " << j;
+      EXPECT_EQ(from, port);
+      EXPECT_EQ(test::Text(bytes), std::to_string(p) + round);
+    }
+  }
+  ASSERT_TRUE(PumpUntil([&] { return recorder.ReadCount() == kPeers * kEach; }));
+  std::lock_guard lock(recorder.mutex);
+  std::set<std::string> seen;
+  std::set<std::thread::id> threads;
+  for (const ReadRecord& read : recorder.reads) {
+    EXPECT_TRUE(seen.insert(std::to_string(read.port) + " " + read.text()).second) << read.text();
+    EXPECT_EQ(read.localPort, port);
+    threads.insert(read.thread);
+  }
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(GetParam()));  // every listener read some
+}
+
+TEST_P(UDPServerListeners, StopStartAndRemoveBindingWhileAClientSends) {
+  recorder.reply = [](TqelUDPSocket* socket, const TqelBytes& bytes) { socket->WriteData(bytes); };
+  Activate();
+  const std::uint16_t first = BindingPort(0);
+  test::UdpEchoPeer client(/*echo=*/false);
+  std::atomic<std::uint16_t> target{first};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done) {
+      client.SendTo("127.0.0.1", target, "tick");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 1; i <= 10; ++i) {
+    server->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.shutdowns == i; })) << "cycle " << i;
+    server->Start();
+    ASSERT_TRUE(PumpUntil([&] { return recorder.startups == i + 1; })) << "cycle " << i;
+  }
+  EXPECT_EQ(BindingPort(0), first);
+  const SocketBindingPtr second = server->AddBinding("127.0.0.1", 0, "second");
+  Spread(second->Port());
+  target = second->Port();
+  ASSERT_TRUE(server->RemoveBinding("127.0.0.1", first));
+  EXPECT_TRUE(test::OwnUdpSocketsOn(first).empty());  // every socket of the binding closed
+  done = true;
+  sender.join();
+  client.SendTo("127.0.0.1", second->Port(), "final");
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const test::Datagram& datagram : client.Received()) {
+      if (datagram.bytes == Bytes("final")) return datagram.fromPort == second->Port();
+    }
+    return false;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFour, UDPServerListeners, ::testing::Values(1, 4));
 
 // A reply to a closed port draws an ICMP port-unreachable report; Linux does not hand that to
 // an unconnected socket, so nothing is reported, and the next datagram is read and answered.

@@ -268,7 +268,8 @@ TEST_P(WatchDogMonitor, UnansweredProbesRestartTheServer) {
 }
 
 // With Port 0 the system picks the binding's port, and the probes go there: they are answered,
-// and the healthy server is never restarted.
+// and the healthy server is never restarted. Without sync, by four listeners on that port,
+// whichever of them a probe reaches.
 TEST_P(WatchDogMonitor, PortZeroIsProbedWhereTheBindingListens) {
   Recorder recorder;
   WatchedServer server;
@@ -276,9 +277,16 @@ TEST_P(WatchDogMonitor, PortZeroIsProbedWhereTheBindingListens) {
   server.SetNotifyEvents(GetParam());
   server.SetHost("127.0.0.1");
   server.SetPort(0);
+  const int listeners = GetParam() == neNoSync ? 4 : 1;
+  server.SetListenersPerBinding(listeners);
   ArmWatchDog(server, 1, 0, /*monitor=*/true, /*timeOut=*/1);
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
+  const std::uint16_t port = server.Bindings().Items(0)->Port();
+  ASSERT_EQ(test::OwnUdpSocketsOn(port).size(), static_cast<std::size_t>(listeners));
+  if (listeners > 1) {
+    ASSERT_TRUE(test::SpreadDatagramsAtRandom(port, static_cast<unsigned>(listeners)));
+  }
   // Unanswered, the first probe would have restarted the server by the third tick.
   ASSERT_TRUE(PumpUntil([&] { return recorder.ticks >= 4; }, 20s));
   EXPECT_EQ(recorder.Events(), std::vector<std::string>{"startup"});

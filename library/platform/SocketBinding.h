@@ -47,7 +47,7 @@ class SendBatch {
   void Flush();
   // Whether a send through `binding` on the calling thread is held here.
   bool Holds(const SocketBinding* binding) const;
-  // The binding whose socket the held replies leave from.
+  /// The binding whose socket the held replies leave from (null while closed); opening thread.
   SocketBinding* Owner() const { return binding_; }
   void Add(const SocketAddress& to, const TqelBytes& bytes);
   bool Full() const { return count_ >= kMaxHeld; }

@@ -53,11 +53,12 @@ class UdpServerEndpoint {
   // listeners per binding "#<n>.<k>", k counted from 1.
   std::string Name() const;
   void SetName(const std::string& value);
-  // Sockets, each with its listener thread, opened on every binding's address and port
-  // (SO_REUSEPORT; port 0: one system-chosen port for all of them). The system keeps each
-  // peer's address and port on one of them; callbacks of different listeners run at once.
-  // At least 1 (the default); takes effect when a binding opens.
+  /// Sockets, each with its listener thread, opened on every binding's address and port
+  /// (SO_REUSEPORT; port 0: one system-chosen port for all of them). The system keeps each
+  /// peer's address and port on one of them; callbacks of different listeners run at once.
+  /// At least 1 (the default); takes effect when a binding opens. Any thread.
   int ListenersPerBinding() const;
+  /// Sets ListenersPerBinding; values below 1 count as 1.
   void SetListenersPerBinding(int value);
 
   // Every binding opened while this is set shares its address and port with other sockets that
@@ -100,7 +101,7 @@ class UdpServerEndpoint {
   void SetActive(bool value) { value ? Activate() : Deactivate(); }
   // The current binding (the first one while active), or none.
   SocketBindingPtr CurrentBinding() const;
-  // Its address, without the lock: only to compare with, never to follow.
+  /// The current binding's address, read without a lock: only to compare with, never to follow.
   const SocketBinding* CurrentBindingAddress() const { return currentAddress_.load(std::memory_order_acquire); }
   // Listener threads running (ListenersPerBinding per open binding).
   int ListenerCount() const;
@@ -108,7 +109,7 @@ class UdpServerEndpoint {
   // or on the main thread while it runs a synchronous call that listeners wait for: a stop
   // waiting for such a listener on another thread lets it end alone instead.
   void DisownCallingListener();
-  // Whether the calling thread is a listener of some endpoint.
+  /// Whether the calling thread is a listener thread of some endpoint.
   static bool OnListenerThread() { return runningListener_ != nullptr; }
 
   // Returns the binding with this IP and port if there is one; otherwise adds it and, while

@@ -107,6 +107,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   /// handlers of one binding run on several threads at once; a peer's DTLS session is found
   /// whichever listener its datagram reaches.
   int ListenersPerBinding() const { return FListenersPerBinding.load(); }
+  /// Sets ListenersPerBinding (any thread); values below 1 count as 1.
   void SetListenersPerBinding(int value) { FListenersPerBinding = value < 1 ? 1 : value; }
   // Stored only.
   bool UseNagle() const { return FUseNagle.load(); }

@@ -429,7 +429,8 @@ TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem) {
 
 DTLSEchoServer::DTLSEchoServer(const std::string& pem) : DTLSEchoServer(DTLSServerOptions(pem)) {}
 
-DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port) {
+DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port, int listeners) {
+  server.SetListenersPerBinding(listeners);
   server.SetHost("127.0.0.1");
   server.SetPort(port);
   server.SetDTLS(true);

@@ -220,8 +220,8 @@ struct DTLSEchoServer {
   TqelUDPServer server;
 
   explicit DTLSEchoServer(const std::string& pem = CertificateFolder::Get().server);
-  // With these options, on this port (0: an ephemeral one).
-  DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port = 0);
+  // With these options, on this port (0: an ephemeral one), with that many listeners.
+  DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port = 0, int listeners = 1);
   std::uint16_t Port();
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,5 +216,39 @@ bool HoldsPort(pid_t pid, int protocol, std::uint16_t port) {
 }
 
 std::vector<std::uint16_t> UdpPortsHeldBy(pid_t pid) { return PortsOf(SocketInodes(pid), SOCK_DGRAM); }
+
+std::vector<int> OwnUdpSocketsOn(std::uint16_t port) {
+  std::vector<int> found;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return found;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage local{};
+    length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    std::uint16_t bound = 0;
+    if (local.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (bound == port) found.push_back(fd);
+  }
+  closedir(fds);
+  return found;
+}
+
+bool SpreadDatagramsAtRandom(std::uint16_t port, unsigned sockets) {
+  // A = random; A = A % sockets; return A: the index of the group's socket to take it.
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, sockets},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  const std::vector<int> own = OwnUdpSocketsOn(port);
+  return !own.empty() && setsockopt(own.front(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
 
 }  // namespace qel::test

@@ -95,4 +95,11 @@ bool HoldsPort(pid_t pid, int protocol, std::uint16_t port);
 // The local ports of the UDP sockets that process pid or its descendants hold.
 std::vector<std::uint16_t> UdpPortsHeldBy(pid_t pid);
 
+// This process's UDP sockets bound to that local port, of either family.
+std::vector<int> OwnUdpSocketsOn(std::uint16_t port);
+// Makes the system hand each datagram to the port's `sockets` sockets (a SO_REUSEPORT group of
+// this process) at random rather than by the sender's address, as if every datagram's flow had
+// been rehashed: a peer's datagrams then reach every listener. False when no socket is there.
+bool SpreadDatagramsAtRandom(std::uint16_t port, unsigned sockets);
+
 }  // namespace qel::test
