@@ -33,11 +33,13 @@ const std::string kGroupV6 = "ff15::1234";
 // A server listening on the wildcard address of one IP version, sharing its port, answering
 // every datagram with its tag and the payload.
 struct Member {
-  Member(const std::string& tag, TIdIPVersion version = Id_IPv4, std::uint16_t port = kGroupPort) {
+  Member(const std::string& tag, TIdIPVersion version = Id_IPv4, std::uint16_t port = kGroupPort,
+         int listeners = 1) {
     recorder.reply = [tag](TqelUDPSocket* socket, const TqelBytes& bytes) {
       socket->WriteData(Bytes(tag + ":" + std::string(bytes.begin(), bytes.end())));
     };
     recorder.Attach(server);
+    server.SetListenersPerBinding(listeners);
     server.SetIPVersion(version);
     server.SetReuseSocket(true);
     server.AddBinding("", port, tag)->SetIPVersion(version);
@@ -116,8 +118,9 @@ TEST_F(GroupTest, GroupAndBroadcastAddressesAreToldApart) {
   }
 }
 
+// The first member listens with four sockets on the port: the group's datagram reaches one.
 TEST_F(GroupTest, TwoMembersOnOneGroupBothReceiveAndBothRepliesReachTheClient) {
-  Member first("first"), second("second");
+  Member first("first", Id_IPv4, kGroupPort, 4), second("second");
   first.server.JoinGroup(kGroupV4);               // the system's choice: the route to the group
   second.server.JoinGroup(kGroupV4, "127.0.0.1");  // the interface by one of its addresses
   first.Start();
@@ -125,8 +128,10 @@ TEST_F(GroupTest, TwoMembersOnOneGroupBothReceiveAndBothRepliesReachTheClient) {
   Sender sender(kGroupV4);
   sender.client.WriteData("hello");
   ASSERT_TRUE(sender.WaitForReplies({"first:hello", "second:hello"})) << sender.recorder.AllErrors();
-  EXPECT_EQ(first.recorder.Reads(), std::vector<std::string>{"hello"});
-  EXPECT_EQ(second.recorder.Reads(), std::vector<std::string>{"hello"});
+  sender.client.WriteData("again");  // a copy of the first on another socket would come before
+  ASSERT_TRUE(sender.WaitForReplies({"first:again", "second:again"})) << sender.recorder.AllErrors();
+  EXPECT_EQ(first.recorder.Reads(), (std::vector<std::string>{"hello", "again"}));
+  EXPECT_EQ(second.recorder.Reads(), (std::vector<std::string>{"hello", "again"}));
   // Each reply by unicast from the member's own binding, to the client's address.
   for (const test::ReadRecord& reply : ReadsOf(sender.recorder)) {
     EXPECT_EQ(reply.ip, "127.0.0.1");
@@ -295,7 +300,9 @@ TEST_F(GroupV6Test, AnIPv6GroupOnTheVethDeliversAndTheReplyComesBack) {
 
 TEST_F(GroupTest, BroadcastNeedsTheOptionOnBothComponents) {
   const std::string broadcast = "127.255.255.255";
-  Member member("member");  // on the wildcard address: it hears broadcasts without the option
+  // On the wildcard address it hears broadcasts without the option; the system hands each to
+  // all four of its sockets, and one listener takes it.
+  Member member("member", Id_IPv4, kGroupPort, 4);
   member.Start();
 
   Sender sender(broadcast);
