@@ -650,9 +650,10 @@ TEST(UDPServerDTLS, WritesToAHalfOpenAndAnUnknownPeerHoldUpNoOtherPeer) {
   try {
     echo.server.WriteData("127.0.0.1", unknown.Port(), "to nobody");
     ADD_FAILURE() << "a write to a peer without a session succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "DTLS_error: No DTLS session with 127.0.0.1:" + std::to_string(unknown.Port()) +
-                                         ": a server writes only to a peer that has handshaken with it.");
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "DTLS_error: No DTLS session with 127.0.0.1:" + std::to_string(unknown.Port()) +
+                               ": a server writes only to a peer that has handshaken with it.");
+    EXPECT_EQ(e.Code(), Errc::NoSession);
   }
 
   TqelUDPCLient client;

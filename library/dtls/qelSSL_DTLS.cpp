@@ -199,7 +199,8 @@ int TqelDTLS_Component::Write(const SocketAddress& aPeer, const TqelBytes& aByte
     if (session == nullptr || session->Ended())
       throw Exception("DTLS_error: No DTLS session with " +
                       (aPeer.IPVersion() == Id_IPv6 ? "[" + aPeer.IP() + "]" : aPeer.IP()) + ":" +
-                      std::to_string(aPeer.Port()) + ": a server writes only to a peer that has handshaken with it.");
+                      std::to_string(aPeer.Port()) + ": a server writes only to a peer that has handshaken with it.",
+                      Errc::NoSession);
   } else {
     session = GetConnection(key, aPeer, aRoute);
   }

@@ -32,6 +32,7 @@ class QelCategory : public std::error_category {
       case Errc::Other: return "other failure";
       case Errc::PSKFile: return "pre-shared key file unusable";
       case Errc::PSKRefused: return "pre-shared key refused";
+      case Errc::NoSession: return "no DTLS session with the peer";
     }
     return "unknown qel error " + std::to_string(value);
   }

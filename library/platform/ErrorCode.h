@@ -32,6 +32,7 @@ enum class Errc {
   Other,                   ///< any other failure, also one not raised by the library
   PSKFile,                 ///< a pre-shared key file is missing or unusable; Exception::Path()
   PSKRefused,              ///< a pre-shared key handshake failed: an unknown identity or another key
+  NoSession,               ///< a DTLS server has no session with the peer written to
 };
 
 /// The category of Errc values; its name() is "qel", its message() names the kind.

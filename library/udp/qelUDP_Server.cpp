@@ -504,7 +504,7 @@ void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const TqelBytes
   TqelIdUDPServer& endpoint = GetUDPServer();
   const SocketBinding* current = endpoint.CurrentBindingAddress();
   if (DTLS()) {
-    if (current == nullptr) throw Exception("Cannot write: the UDP server is not active");
+    if (current == nullptr) throw Exception("Cannot write: the UDP server is not active", Errc::NotActive);
     // The peer's session answers through the binding it is heard on.
     lock.Unlock();
     DTLSEngine()->Write(aPeer, aBytes, TqelDTLSRoute{{}, aReplies});
