@@ -168,6 +168,9 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
   if (fresh->EarlierRandoms.size() > kRemembered)
     fresh->EarlierRandoms.erase(fresh->EarlierRandoms.begin(),
                                 fresh->EarlierRandoms.end() - static_cast<std::ptrdiff_t>(kRemembered));
+  // Room is made first: the session list never holds more than the limits allow, not even
+  // for a moment another thread could see.
+  EnforceLimits(/*room=*/1);
   {
     std::lock_guard guard(FPendingLock);  // GetConnection never sees the peer without a session
     // An established session keeps serving until the new handshake finishes.
@@ -177,7 +180,6 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
     else
       FConnections->Add(fresh);
   }
-  EnforceLimits();
   fresh->Connect(aRoute);
   ReportHandshakeFailure(*fresh, aRoute);
   Settle(fresh);
@@ -444,15 +446,18 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
 
 bool TqelDTLS_Component::ServerMode() { return FServerMode.load(); }
 
-void TqelDTLS_Component::EnforceLimits() {
+void TqelDTLS_Component::EnforceLimits(std::size_t room) {
   std::int32_t pendingLimit, sessionLimit;
   {
     std::lock_guard guard(FOptionsLock);
     pendingLimit = FDTLSOptions->MaxPendingHandshakes;
     sessionLimit = FDTLSOptions->MaxSessions;
   }
-  if (pendingLimit > 0) FConnections->DropOldestPending(static_cast<std::size_t>(pendingLimit));
-  if (sessionLimit > 0) FConnections->DropLeastRecentlyUsed(static_cast<std::size_t>(sessionLimit));
+  const auto keep = [room](std::int32_t limit) {
+    return static_cast<std::size_t>(limit) > room ? static_cast<std::size_t>(limit) - room : 0;
+  };
+  if (pendingLimit > 0) FConnections->DropOldestPending(keep(pendingLimit));
+  if (sessionLimit > 0) FConnections->DropLeastRecentlyUsed(keep(sessionLimit));
 }
 
 void TqelDTLS_Component::OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {

@@ -190,8 +190,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // replaces an unfinished one at once, an established one only when its handshake finishes.
   void AcceptHandshake(const DTLSPeerKey& key, const SocketAddress& aPeer, const TqelBytes& aHello,
                        const TqelDTLSRoute& aRoute);
-  // After a session was listed: the limits on unfinished and on all sessions.
-  void EnforceLimits();
+  // The limits on unfinished and on all sessions, leaving room for that many more: 0 after a
+  // session was listed, 1 before one is.
+  void EnforceLimits(std::size_t room = 0);
   // After a call into a session: an ended one is unlisted at once.
   void Settle(const std::shared_ptr<TqelDTLS_Connection>& session);
   // Raises OnTimersChanged unless the session's next timer comes no earlier than the run the
