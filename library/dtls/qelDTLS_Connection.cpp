@@ -212,7 +212,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
     FitPath(false);
     DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
-    SSL_set_msg_callback(FSSL.get(), CountMessage);
+    SSL_set_msg_callback(FSSL.get(), OnMessage);
     if (Offer && Mode == dtlsmClient) SSL_set_session(FSSL.get(), Offer.get());
   }
   if (Mode == dtlsmClient) Connect();  // the ClientHello leaves now
@@ -350,14 +350,42 @@ void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
   if (failure) End(*failure);
 }
 
-void TqelDTLS_Connection::CountMessage(int writeP, int, int contentType, const void*, std::size_t,
-                                       SSL* ssl, void*) {
+void TqelDTLS_Connection::OnMessage(int writeP, int, int contentType, const void* buf, std::size_t length,
+                                    SSL* ssl, void*) {
+  TqelDTLS_Connection* session = FromSSL(ssl);
+  if (session == nullptr) return;
+  const auto* bytes = static_cast<const std::uint8_t*>(buf);
+  // A record header (type, version, epoch, sequence, length) comes before what it carries.
+  constexpr std::size_t kRecordHeader = 13, kMessageHeader = 12;
+  if (contentType == SSL3_RT_HEADER) {
+    if (length >= kRecordHeader) session->recordEpoch_[writeP != 0] = bytes[3] << 8 | bytes[4];
+    return;
+  }
+  if (contentType != SSL3_RT_HANDSHAKE && contentType != SSL3_RT_CHANGE_CIPHER_SPEC) return;
   // OpenSSL reports a handshake message once it has it whole and in order, never a repeat.
-  if (writeP == 0 && (contentType == SSL3_RT_HANDSHAKE || contentType == SSL3_RT_CHANGE_CIPHER_SPEC))
-    if (TqelDTLS_Connection* session = FromSSL(ssl)) {
-      ++session->messagesIn_;
-      if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC) session->peerChangedCipher_ = true;
-    }
+  if (writeP == 0) {
+    ++session->messagesIn_;
+    if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC) session->peerChangedCipher_ = true;
+  }
+  if (!session->OnHandshakeMessage) return;
+  TqelDTLSHandshakeMessage message;
+  message.Sent = writeP != 0;
+  message.ContentType = contentType;
+  message.Epoch = session->recordEpoch_[writeP != 0];
+  if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC) {
+    message.Name = "ChangeCipherSpec";
+    message.Length = length;
+  } else {
+    if (length < kMessageHeader) return;
+    message.Type = bytes[0];
+    message.Name = HandshakeMessageName(message.Type);
+    message.Length = static_cast<std::size_t>(bytes[1] << 16 | bytes[2] << 8 | bytes[3]);
+  }
+  try {
+    session->OnHandshakeMessage(message);
+  } catch (...) {
+    // A tracer's failure is no reason to fail the handshake.
+  }
 }
 
 void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {

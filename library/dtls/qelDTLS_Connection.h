@@ -18,6 +18,7 @@
 #include "Velmora_Classes_SyncObjs.h"
 #include "Velmora_Types.h"
 #include "X509Certificate.h"
+#include "qelDTLS_Trace.h"
 #include "qelSSL_OpenSSL.h"
 
 namespace qel {
@@ -112,6 +113,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;
   TqelDTLSConnectionEvent OnWrite;
+  // Each handshake message (and ChangeCipherSpec) sent or received, as OpenSSL handles it: inside
+  // a handshake step, with the session lock held, so it must not call into the session.
+  std::function<void(const TqelDTLSHandshakeMessage&)> OnHandshakeMessage;
 
   bool Connected() const { return connected_.load(); }
   // The peer sent back the cookie it was given, so it receives at the address it claims.
@@ -210,8 +214,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Caller holds the lock. A failed OpenSSL call as the "DTLS_error: ..." exception it raises.
   Exception Failure(const openssl::CallResult& result, const char* what) const;
   void RaiseConnectedOnce();
-  static void CountMessage(int writeP, int version, int contentType, const void* buf,
-                           std::size_t length, SSL* ssl, void* arg);
+  // OpenSSL's message callback: counts what came in and reports handshake messages.
+  static void OnMessage(int writeP, int version, int contentType, const void* buf, std::size_t length, SSL* ssl,
+                        void* arg);
 
   TqelThreadSafe FCS;
   openssl::SslPtr FSSL;
@@ -220,6 +225,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::string refusal_;   // under FCS: the certificate the application refused, as text
   int refusalError_ = 0;  // under FCS: OpenSSL's verify result for it
   std::uint64_t messagesIn_ = 0;  // under FCS: handshake messages OpenSSL took in
+  std::array<int, 2> recordEpoch_{};  // under FCS: epoch of the last record read [0], written [1]
   // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
   std::atomic<std::size_t> datagramLimit_{0};
   bool peerChangedCipher_ = false;  // under FCS: the peer's change cipher spec came in

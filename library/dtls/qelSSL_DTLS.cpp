@@ -441,6 +441,8 @@ std::shared_ptr<TqelDTLS_Connection> TqelDTLS_Component::NewConnection(const DTL
   connection->OnVerifyPeer = [this](TIdX509& c, bool ok, int depth, int error) {
     return OnConnectionVerifyPeer(c, ok, depth, error);
   };
+  if (OnHandshakeMessage)
+    connection->OnHandshakeMessage = [this, aPeer](const TqelDTLSHandshakeMessage& m) { OnHandshakeMessage(aPeer, m); };
   return connection;
 }
 

@@ -137,6 +137,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // runs the handshake step, with the session lock held. Set before Initialize: a server speaks
   // PSK when it has a PSKFile or this.
   TqelDTLSPSKLookup OnPSKLookup;
+  // Each handshake message a session sends or receives, with its peer; raised like OnVerifyPeer,
+  // inside a handshake step with the session lock held. Assign before the first session.
+  std::function<void(const SocketAddress& aPeer, const TqelDTLSHandshakeMessage& aMessage)> OnHandshakeMessage;
   // A handshake that a peer's datagram made fail (a refused certificate, an alert), with the
   // "DTLS_error: ..." reason and the route of that datagram. The session is gone by then.
   std::function<void(const SocketAddress& aPeer, const Exception& aReason, const TqelDTLSRoute& aRoute)>

@@ -5,7 +5,9 @@
 #include "Exception.h"
 #include "qelDTLS_Cookie.h"
 #include "qelDTLS_Credentials.h"
+#include "qelDTLS_KeyLog.h"
 #include "qelDTLS_PSK.h"
+#include "qelDTLS_Trace.h"
 #include "qelDTLS_Trust.h"
 #include "qelDTLS_VerifyCallback.h"
 
@@ -66,6 +68,7 @@ void TqelDTLS_Component::CreateContext() {
     LoadTrustedCertificates(ctx, options.CAFile, server);
   }
   if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
+  if (const std::string keyLog = DTLSKeyLogFile(); !keyLog.empty()) InstallKeyLog(ctx, keyLog);
   SSL_CTX_set_read_ahead(ctx, 1);
   // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

@@ -8,6 +8,7 @@
 #endif
 
 #include "qelExport.h"
+#include "qelDTLS_Trace.h"
 #include "qelUDP_Client.h"
 #include "qelUDP_Server.h"
 

@@ -3,6 +3,7 @@
 #include "Velmora_Helpers.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelBase_Helpers.h"
+#include "qelDTLS_Trace.h"
 #include "qelSSL_DTLS.h"
 
 namespace qel {
@@ -443,6 +444,11 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
   };
   engine->OnVerifyPeer = [this, alive](TIdX509& certificate, bool ok, int depth, int error) {
     return *alive && OnDTLSHandlerVerifyPeer(&certificate, ok, depth, error);
+  };
+  engine->OnHandshakeMessage = [this, alive](const SocketAddress& peer, const TqelDTLSHandshakeMessage& message) {
+    if (!*alive) return;
+    if (const std::shared_ptr<const TqelDTLSHandshakeTracer> tracer = DTLSHandshakeTracer())
+      (*tracer)(this, peer.IP(), peer.Port(), message);
   };
   // A route of a smaller MTU, or a smaller link the system heard of, shrinks the handshake.
   engine->OnPathMTU = [](const SocketAddress& peer) { return PathDatagramLimit(peer); };

@@ -19,6 +19,8 @@ struct DTLSFlags {
   std::string pskIdentity;   // send: DTLS with a pre-shared key, presenting this identity
   std::string pskKeyFile;    // send: the key as hex
   std::string pskFile;       // echo: identity:hexkey lines
+  std::string keylog;        // where the handshakes' secrets go (NSS key log format); "" none
+  bool trace = false;        // one line on stderr per handshake message
 };
 
 struct SendArgs {

@@ -94,6 +94,7 @@ int RunEcho(const EchoArgs& args) {
     options.MTU = args.dtls.mtu;
     options.PSKFile = args.dtls.pskFile;
     ApplyTrust(args.dtls, options, server);
+    ApplyDiagnostics(args.dtls);
     server.SetDTLSOptions(options);
   }
   // A group's datagrams reach only wildcard bindings, and other members may share the port.

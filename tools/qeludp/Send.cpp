@@ -82,6 +82,7 @@ void SetUpDTLS(qel::TqelUDPCLient& client, const SendArgs& args, std::unique_ptr
     options.KeyFile = args.dtls.key.empty() ? args.dtls.cert : args.dtls.key;
   }
   ApplyTrust(args.dtls, options, client);
+  ApplyDiagnostics(args.dtls);
   client.SetDTLSOptions(options);
 }
 

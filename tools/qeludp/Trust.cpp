@@ -1,6 +1,9 @@
 #include "Trust.h"
 
+#include <cstdlib>
+
 #include <qel/qelDTLS_PeerCertificate.h>
+#include <qel/qelDTLS_Trace.h>
 
 #include "Text.h"
 
@@ -33,6 +36,23 @@ void ApplyTrust(const DTLSFlags& flags, qel::TqelUDPDTLS_Options& options, qel::
   options.CAFile = flags.ca;
   options.RequirePeerCertificate = flags.requireCert || !flags.pin.empty();
   if (!flags.pin.empty()) Pin(server, flags.pin);
+}
+
+void ApplyDiagnostics(const DTLSFlags& flags) {
+  std::string keyLog = flags.keylog;
+  if (keyLog.empty())
+    if (const char* variable = std::getenv("SSLKEYLOGFILE"); variable != nullptr) keyLog = variable;
+  if (!keyLog.empty()) {
+    qel::SetDTLSKeyLogFile(keyLog);
+    PrintError("qeludp: the DTLS secrets go to " + keyLog + ": whoever reads it can decrypt this traffic");
+  }
+  if (flags.trace) {
+    qel::SetDTLSHandshakeTracer([](qel::TObject*, const std::string& ip, std::uint16_t port,
+                                   const qel::TqelDTLSHandshakeMessage& m) {
+      PrintError(Timestamp() + (m.Sent ? " sent " : " received ") + m.Name + ", length " + std::to_string(m.Length) +
+                 ", epoch " + std::to_string(m.Epoch) + (m.Sent ? ", to " : ", from ") + PeerText(ip, port));
+    });
+  }
 }
 
 }  // namespace qeludp

@@ -13,4 +13,8 @@ namespace qeludp {
 void ApplyTrust(const DTLSFlags& flags, qel::TqelUDPDTLSClient_Options& options, qel::TqelUDPCLient& client);
 void ApplyTrust(const DTLSFlags& flags, qel::TqelUDPDTLS_Options& options, qel::TqelUDPServer& server);
 
+// --keylog FILE (or else the SSLKEYLOGFILE variable): the handshakes' secrets go there, which is
+// said on standard error; --trace: one line on standard error per handshake message.
+void ApplyDiagnostics(const DTLSFlags& flags);
+
 }  // namespace qeludp

@@ -30,6 +30,13 @@ void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Opti
       ->type_name("N")
       ->check(CLI::Range(256, 8192))
       ->needs(dtlsFlag);
+  command.add_option("--keylog", dtls.keylog,
+                     "Append the handshakes' secrets to FILE (NSS key log format, for Wireshark; default: "
+                     "$SSLKEYLOGFILE, else none)")
+      ->type_name("FILE")
+      ->needs(dtlsFlag);
+  command.add_flag("--trace", dtls.trace, "One line on stderr per DTLS handshake message sent or received")
+      ->needs(dtlsFlag);
 }
 
 }  // namespace

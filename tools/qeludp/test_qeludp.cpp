@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -340,6 +343,56 @@ TEST(Qeludp, SendSaysWhyNoReplyCame) {
   EXPECT_EQ(send.Wait(), 1) << send.Err();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   EXPECT_NE(send.Err().find("Connection timeout"), std::string::npos) << send.Err();
+}
+
+// The CLIENT_RANDOM lines of a key log file (other lines, such as comments, are left out).
+std::vector<std::string> KeyLogLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr)
+    if (std::strncmp(line, "CLIENT_RANDOM ", 14) == 0) lines.emplace_back(line);
+  std::fclose(file);
+  return lines;
+}
+
+// --keylog writes the secrets OpenSSL's own -keylogfile writes for the same session, into a file
+// of mode 0600; SSLKEYLOGFILE does the same for a side without --keylog; --trace shows each
+// handshake message with its length and epoch.
+TEST(Qeludp, KeyLogMatchesTheServersAndTraceShowsTheHandshake) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  const std::string ours = certs.dir + "/keylog-send-" + std::to_string(getpid());
+  const std::string theirs = certs.dir + "/keylog-s_server-" + std::to_string(getpid());
+  auto server = qel::test::StartOpenSSLEchoServer(certs.server, {"-keylogfile", theirs});
+  ASSERT_NE(server->Port(), 0);
+  Tool send({"send", "127.0.0.1", std::to_string(server->Port()), "--dtls", "--keylog", ours, "--trace", "logged",
+             "-t", "5000"});
+  EXPECT_EQ(send.Wait(), 0) << send.Err();
+  const std::vector<std::string> logged = KeyLogLines(ours);
+  ASSERT_EQ(logged.size(), 1u) << send.Err();
+  EXPECT_EQ(KeyLogLines(theirs), logged);
+  struct stat status{};
+  ASSERT_EQ(stat(ours.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  for (const std::string line :
+       {" sent ClientHello, length ", " received HelloVerifyRequest, length ", " received Certificate, length ",
+        " sent ChangeCipherSpec, length 1, epoch 0, to 127.0.0.1:", " sent Finished, length 12, epoch 1, to ",
+        " received Finished, length 12, epoch 1, from 127.0.0.1:"})
+    EXPECT_NE(send.Err().find(line), std::string::npos) << line << "\n" << send.Err();
+
+  // Our echo with --keylog and a send with SSLKEYLOGFILE: both log the one session.
+  const std::string echoLog = certs.dir + "/keylog-echo-" + std::to_string(getpid());
+  const std::string variableLog = certs.dir + "/keylog-variable-" + std::to_string(getpid());
+  auto echo = Tool::Echo("127.0.0.1", {"--dtls", "--cert", certs.server, "--keylog", echoLog});
+  ASSERT_NE(echo->Port(), 0) << echo->Err();
+  setenv("SSLKEYLOGFILE", variableLog.c_str(), 1);
+  Tool viaVariable({"send", "127.0.0.1", std::to_string(echo->Port()), "--dtls", "again", "-t", "5000"});
+  unsetenv("SSLKEYLOGFILE");
+  EXPECT_EQ(viaVariable.Wait(), 0) << viaVariable.Err();
+  ASSERT_EQ(KeyLogLines(variableLog).size(), 1u) << viaVariable.Err();
+  EXPECT_EQ(KeyLogLines(echoLog), KeyLogLines(variableLog));
+  EXPECT_EQ(viaVariable.Err().find(" sent ClientHello"), std::string::npos) << "traced without --trace";
 }
 
 // `echo 0` listens on one port for both versions; a binding's host name is resolved, and `send`

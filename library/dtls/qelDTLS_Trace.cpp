@@ -1,0 +1,61 @@
+#include "qelDTLS_Trace.h"
+
+#include <mutex>
+
+namespace qel {
+
+namespace {
+
+struct Diagnostics {
+  std::mutex mutex;  // guards both
+  std::string keyLogFile;
+  std::shared_ptr<const TqelDTLSHandshakeTracer> tracer;
+};
+
+Diagnostics& Settings() {
+  static Diagnostics settings;
+  return settings;
+}
+
+}  // namespace
+
+std::string HandshakeMessageName(int type) {
+  switch (type) {
+    case 0: return "HelloRequest";
+    case 1: return "ClientHello";
+    case 2: return "ServerHello";
+    case 3: return "HelloVerifyRequest";
+    case 4: return "NewSessionTicket";
+    case 11: return "Certificate";
+    case 12: return "ServerKeyExchange";
+    case 13: return "CertificateRequest";
+    case 14: return "ServerHelloDone";
+    case 15: return "CertificateVerify";
+    case 16: return "ClientKeyExchange";
+    case 20: return "Finished";
+    default: return "Unknown(" + std::to_string(type) + ")";
+  }
+}
+
+void SetDTLSKeyLogFile(const std::string& path) {
+  std::lock_guard lock(Settings().mutex);
+  Settings().keyLogFile = path;
+}
+
+std::string DTLSKeyLogFile() {
+  std::lock_guard lock(Settings().mutex);
+  return Settings().keyLogFile;
+}
+
+void SetDTLSHandshakeTracer(TqelDTLSHandshakeTracer tracer) {
+  auto shared = tracer ? std::make_shared<const TqelDTLSHandshakeTracer>(std::move(tracer)) : nullptr;
+  std::lock_guard lock(Settings().mutex);
+  Settings().tracer = std::move(shared);
+}
+
+std::shared_ptr<const TqelDTLSHandshakeTracer> DTLSHandshakeTracer() {
+  std::lock_guard lock(Settings().mutex);
+  return Settings().tracer;
+}
+
+}  // namespace qel
