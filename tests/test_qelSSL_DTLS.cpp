@@ -20,6 +20,7 @@
 #include "qelSSL_DTLS.h"
 #include "qelDTLS_SessionCache.h"
 #include "qelDTLS_TicketKeys.h"
+#include "qelDTLS_Trace.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLSClient_Options.h"
 
@@ -276,6 +277,20 @@ TEST(DTLSEngine, InitializeErrorsCarryTheirExactMessages) {
       }
     }
   }
+}
+
+// A key log that cannot be opened fails the context like a certificate does, naming the file.
+TEST(DTLSEngine, AKeyLogFileThatCannotBeOpenedFailsTheStart) {
+  const auto& certs = CertificateFolder::Get();
+  const std::string unopenable = certs.dir + "/no-such-folder/keys.log";
+  SetDTLSKeyLogFile(unopenable);
+  TqelDTLS_Component engine;
+  UseCertificate(engine, certs.server, dtlsmServer);
+  const std::string error = ErrorOf([&] { engine.Initialize(); });
+  SetDTLSKeyLogFile("");
+  EXPECT_EQ(error, "DTLS_error: Key log file cannot be opened! '" + unopenable + "' No such file or directory.");
+  EXPECT_FALSE(engine.Initialized());
+  EXPECT_EQ(ErrorOf([&] { engine.Initialize(); }), "(no error)");  // off again
 }
 
 // ---------------------------------------------------------------------------------------------
