@@ -33,10 +33,15 @@ void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Opti
   command.add_option("--keylog", dtls.keylog,
                      "Append the handshakes' secrets to FILE (NSS key log format, for Wireshark; default: "
                      "$SSLKEYLOGFILE, else none)")
-      ->type_name("FILE")
-      ->needs(dtlsFlag);
-  command.add_flag("--trace", dtls.trace, "One line on stderr per DTLS handshake message sent or received")
-      ->needs(dtlsFlag);
+      ->type_name("FILE");
+  command.add_flag("--trace", dtls.trace, "One line on stderr per DTLS handshake message sent or received");
+}
+
+// --keylog and --trace concern DTLS, which --dtls or a pre-shared key turns on.
+bool DiagnosticsWithoutDTLS(const qeludp::DTLSFlags& dtls) {
+  if (dtls.on || (dtls.keylog.empty() && !dtls.trace)) return false;
+  qeludp::PrintError("qeludp: --keylog and --trace need DTLS (--dtls or a pre-shared key)");
+  return true;
 }
 
 }  // namespace
@@ -197,8 +202,10 @@ int main(int argc, char** argv) {
     send.intervalGiven = sendCommand->count("--interval") > 0;
     send.message = message;
     if (!send.dtls.pskIdentity.empty()) send.dtls.on = true;
+    if (DiagnosticsWithoutDTLS(send.dtls)) return qeludp::kBadArguments;
     return qeludp::RunSend(send);
   }
   if (!echo.dtls.pskFile.empty()) echo.dtls.on = true;
+  if (DiagnosticsWithoutDTLS(echo.dtls)) return qeludp::kBadArguments;
   return qeludp::RunEcho(echo);
 }

@@ -283,6 +283,7 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       {"echo --require-cert without --ca", {"echo", "--dtls", "--cert", certs.server, "--require-cert", "0"},
        ExitCase::Silent, 2, "--ca"},
       {"IPv6 without brackets", {"echo", "::1:0"}, ExitCase::Silent, 2, "brackets"},
+      {"--trace without DTLS", {"send", "127.0.0.1", "PORT", "x", "--trace"}, ExitCase::Silent, 2, "need DTLS"},
       {"missing certificate file", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--cert", "/nonexistent.pem"},
        ExitCase::Silent, 2, "nonexistent"},
   };
