@@ -71,7 +71,8 @@ struct PathClient {
   std::vector<std::string> replies, errors;
   TqelUDPCLient client;
 
-  PathClient(const std::string& host, std::uint16_t port, std::uint32_t mtu = 1200) {
+  PathClient(const std::string& host, std::uint16_t port, std::uint32_t mtu = 1200,
+             const std::string& verifyName = "") {
     const RsaChain& chain = RsaChain::Get();
     client.SetNotifyEvents(neNoSync);
     client.SetHost(host);
@@ -82,6 +83,7 @@ struct PathClient {
     options.CertFile = options.KeyFile = options.RootCertFile = chain.client;
     options.VerifyCertificate = true;
     options.CAFile = chain.root;
+    options.VerifyName = verifyName;
     options.ConnectTimeout = 10000;
     options.MTU = mtu;
     client.SetDTLSOptions(options);
@@ -212,6 +214,34 @@ TEST_F(DTLSPath, ARouteSmallerThanMTUIsWhatTheHandshakeFits) {
   path_->Home();
   EXPECT_TRUE(echo.Errors().empty()) << echo.Errors().front();
   ExpectNoFragmentDropped();
+}
+
+// A router between the sides whose link towards B carries 1,000 bytes; each side knows only its
+// own link. A handshake datagram that fits the sender's link but not the router's draws ICMP
+// "fragmentation needed", from which the system learns the path, and the next resend fits it:
+// on our server (its client behind the small link) and on our client (its server there), where
+// the report fails nothing. (Datagrams the kernel split itself in the moment between the report
+// and the resend may be dropped at B, as any lost datagram.)
+TEST(DTLSRoutedPath, ALinkOnTheWaySmallerThanMTUIsLearntFromItsReports) {
+  for (const bool serverBehindTheSmallLink : {false, true}) {
+    SCOPED_TRACE(serverBehindTheSmallLink ? "our client learns" : "our server learns");
+    FragmentDroppingPath path(FragmentDroppingPath::Routed{1000});
+    if (!path.Error().empty()) GTEST_SKIP() << path.Error();
+    const auto serverSide = serverBehindTheSmallLink ? FragmentDroppingPath::B : FragmentDroppingPath::A;
+    const auto clientSide = serverBehindTheSmallLink ? FragmentDroppingPath::A : FragmentDroppingPath::B;
+    path.Enter(serverSide);
+    PathEcho echo(path.Address(serverSide));
+    ASSERT_TRUE(echo.server.Active());
+    path.Enter(clientSide);
+    {
+      PathClient client(path.Address(serverSide), kPort, 1200, "localhost");
+      EXPECT_TRUE(client.Echoes("across the router"));
+      std::lock_guard lock(client.mutex);
+      EXPECT_TRUE(client.errors.empty()) << client.errors.front();
+    }
+    path.Home();
+    EXPECT_TRUE(echo.Errors().empty()) << echo.Errors().front();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ constexpr int kMaxPlaintext = 16384;       // largest record payload
 constexpr std::size_t kMaxDatagram = 8192;
 // OpenSSL cuts handshake messages no finer.
 constexpr std::size_t kMinDatagram = 256;
+// How old the system's answer about the path may be when a peer's datagram arrives: less than
+// the first resend timer, more than the spread of one flight's datagrams.
+constexpr int kPathAskMs = 100;
 // First wait before a handshake flight is resent, then doubled up to the cap. Our flights travel
 // as single datagrams and the writer waits only ConnectTimeout (1 s by default), so the usual
 // first second would leave no room for even one resend.
@@ -210,7 +213,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
     if (!VerifyName.empty()) RequirePeerName(FSSL.get(), VerifyName);
     // Memory buffers have no path MTU to ask: the size is ours to set (FitPath).
     SSL_set_options(FSSL.get(), SSL_OP_NO_QUERY_MTU);
-    FitPath(false);
+    FitPath(-1);
     DTLS_set_timer_cb(FSSL.get(), RetransmitTimer);
     SSL_set_msg_callback(FSSL.get(), OnMessage);
     if (Offer && Mode == dtlsmClient) SSL_set_session(FSSL.get(), Offer.get());
@@ -228,7 +231,7 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext, openssl::SslPtr aReus
   SSL_set_ex_data(FSSL.get(), 0, this);
   FRead = SSL_get_rbio(FSSL.get());
   FWrite = SSL_get_wbio(FSSL.get());
-  FitPath(false);  // this session's MTU, not the last one's
+  FitPath(-1);  // this session's MTU, not the last one's
 }
 
 openssl::SslPtr TqelDTLS_Connection::ReleaseSSL() {
@@ -262,12 +265,20 @@ void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const TqelDTLSRoute
     DoWrite(datagram, aRoute);
 }
 
-void TqelDTLS_Connection::FitPath(bool askPath) {
-  std::size_t limit = std::clamp<std::size_t>(MTU, kMinDatagram, kMaxDatagram);
-  if (askPath && OnPathMTU) {
-    const std::size_t path = OnPathMTU();
-    if (path > 0) limit = std::clamp(path, kMinDatagram, limit);
+void TqelDTLS_Connection::FitPath(int askAfterMs) {
+  if (askAfterMs < 0 || !OnPathMTU) {
+    if (datagramLimit_.load() == 0) {
+      datagramLimit_ = std::clamp<std::size_t>(MTU, kMinDatagram, kMaxDatagram);
+      SSL_set_mtu(FSSL.get(), static_cast<long>(datagramLimit_.load()));
+    }
+    return;
   }
+  const std::uint64_t now = TickCount();
+  if (askAfterMs > 0 && pathAsked_ != 0 && TickDiff(pathAsked_, now) < static_cast<std::uint64_t>(askAfterMs)) return;
+  pathAsked_ = now;
+  std::size_t limit = std::clamp<std::size_t>(MTU, kMinDatagram, kMaxDatagram);
+  const std::size_t path = OnPathMTU();
+  if (path > 0) limit = std::clamp(path, kMinDatagram, limit);
   if (limit == datagramLimit_.load()) return;
   datagramLimit_ = limit;
   // OpenSSL fragments every handshake message it sends or resends from now on to fit; without a
@@ -343,7 +354,7 @@ void TqelDTLS_Connection::Connect(const TqelDTLSRoute& aRoute) {
   {
     SessionLock guard(FCS);
     if (ended_.load() || SSL_is_init_finished(FSSL.get())) return;
-    FitPath(true);
+    FitPath(0);
     flight = HandshakeStep(failure);
   }
   SendFlight(flight, aRoute);
@@ -405,6 +416,9 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
     const bool handshaking = !SSL_is_init_finished(FSSL.get());
     if (handshaking) {
+      // A repeated flight of the peer makes OpenSSL resend ours: it fits what the system has
+      // learnt since (asked again once per resend interval, not for every datagram of a flight).
+      FitPath(kPathAskMs);
       flight = HandshakeStep(failure);
       finished = SSL_is_init_finished(FSSL.get()) == 1;
       // OpenSSL drops a DTLS record that does not decrypt without a word: after the client's
@@ -465,7 +479,7 @@ int TqelDTLS_Connection::HandleTimeout() {
     next = TimeoutMs(remaining);
     if (next > 0) return next;
     // The system may have learnt meanwhile that the path is smaller (an ICMP report, a route).
-    FitPath(true);
+    FitPath(0);
     const openssl::CallResult resent =
         openssl::Call(FSSL.get(), [this] { return DTLSv1_handle_timeout(FSSL.get()); });
     if (resent.rc < 0) failure = Exception(kTimeoutMessage, Errc::ConnectTimeout);  // OpenSSL gave up resending

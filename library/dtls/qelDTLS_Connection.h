@@ -203,8 +203,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // Sends handshake output as datagrams of at most DatagramLimit bytes, never splitting a record.
   void SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute);
   // Caller holds the lock. Sizes the handshake's fragments for MTU, or for the smaller path the
-  // system knows when askPath.
-  void FitPath(bool askPath);
+  // system knows: asked when askAfterMs is 0, or when the last answer is older than that (a
+  // flight's datagrams arrive within far less than a resend timer); never when it is negative.
+  void FitPath(int askAfterMs);
   // Caller holds the lock. One handshake step; returns the output to send and, when the step
   // failed for good, why.
   TqelBytes HandshakeStep(std::optional<Exception>& failure);
@@ -229,6 +230,7 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
   std::atomic<std::size_t> datagramLimit_{0};
   bool peerChangedCipher_ = false;  // under FCS: the peer's change cipher spec came in
+  std::uint64_t pathAsked_ = 0;  // under FCS: tick of the last OnPathMTU answer
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
   std::atomic<bool> ended_{false};

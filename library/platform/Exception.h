@@ -105,6 +105,11 @@ class QEL_EXPORT EIdPeerSocketError : public EIdSocketError {
   std::vector<std::uint8_t> failedHead_;
 };
 
+/// The network reported that a datagram to PeerIP:PeerPort was longer than a link on its way
+/// carries (ICMP "fragmentation needed" or "packet too big", errno EMSGSIZE): it was lost, and
+/// the system has learnt the path's smaller MTU, which a DTLS handshake's resends then fit.
+QEL_DECLARE_EXCEPTION(EIdPathMTUError, EIdPeerSocketError);
+
 // Throws EIdSocketError for errno value `errorCode` with the system's text for it.
 [[noreturn]] QEL_EXPORT void RaiseSocketError(int errorCode);
 

@@ -266,6 +266,7 @@ QueuedSocketError ReceiveQueuedError(int handle) {
     std::memcpy(&report, CMSG_DATA(header), sizeof report);
     result.errorCode = static_cast<int>(report.ee_errno);
     result.fromNetwork = report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6;
+    if (result.errorCode == EMSGSIZE) result.pathMTU = report.ee_info;
   }
   if (message.msg_namelen > 0)
     result.destination = SocketAddress(reinterpret_cast<sockaddr*>(&to), message.msg_namelen);
@@ -273,7 +274,17 @@ QueuedSocketError ReceiveQueuedError(int handle) {
 }
 
 void RaisePeerSocketError(const QueuedSocketError& report) {
-  RaisePeerSocketError(report.errorCode, report.destination.IP(), report.destination.Port(), report.head);
+  const std::string ip = report.destination.IP();
+  const std::uint16_t port = report.destination.Port();
+  if (report.fromNetwork && report.errorCode == EMSGSIZE) {
+    const std::string where = (report.destination.IPVersion() == Id_IPv6 ? "[" + ip + "]" : ip) + ":" +
+                              std::to_string(port);
+    throw EIdPathMTUError(EMSGSIZE,
+                          std::string(std::strerror(EMSGSIZE)) + ": " + where + " (a link on the way carries " +
+                              std::to_string(report.pathMTU) + " bytes)",
+                          ip, port, report.head);
+  }
+  RaisePeerSocketError(report.errorCode, ip, port, report.head);
 }
 
 void RaiseDatagramTooLong(std::size_t length, std::size_t bufferSize, const SocketAddress& from) {

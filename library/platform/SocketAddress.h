@@ -76,9 +76,11 @@ struct QEL_EXPORT QueuedSocketError {
   bool fromNetwork = false;   // an ICMP report about an earlier datagram; else a local failure
   SocketAddress destination;  // where the datagram it concerns was going
   TqelBytes head;             // the first bytes of that datagram, as far as the report kept them
+  std::uint32_t pathMTU = 0;  // a "too big" report: the MTU of the link that refused it
 };
 
-// Throws the report as EIdPeerSocketError, naming its destination and carrying its head.
+// Throws the report as EIdPeerSocketError (EIdPathMTUError for a "too big" one from the
+// network), naming its destination and carrying its head.
 [[noreturn]] void RaisePeerSocketError(const QueuedSocketError& report);
 
 // Takes one report from the socket's error queue without blocking.

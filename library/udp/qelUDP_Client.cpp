@@ -303,7 +303,7 @@ void TqelUDPCLient_Base::DoReadBytes(const TqelBytes& Bytes) {
 }
 
 void TqelUDPCLient_Base::OnClientReadException(const Exception& e) {
-  if (IsDestroying()) return;
+  if (IsDestroying() || DTLSPathReport(e)) return;
   DropUnreachableSession(e);
   DoException(GetUDPSocket(), e);
 }
@@ -321,6 +321,7 @@ int TqelUDPCLient_Base::OnClientWaitTime() {
 }
 
 void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) {
+  if (DTLSPathReport(e)) return;
   DropUnreachableSession(e);
   DoException(dynamic_cast<TqelUDPSocket*>(Socket), e);
 }

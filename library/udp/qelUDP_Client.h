@@ -169,6 +169,9 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   SocksInfo GetProxySocks();
   // A destination the network reports unreachable loses its DTLS session.
   void DropUnreachableSession(const Exception& e);
+  // A report that a link on the way is smaller than a DTLS datagram, which the session's
+  // resends fit: neither a failure of the session nor one to report.
+  bool DTLSPathReport(const Exception& e) const;
   // The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();

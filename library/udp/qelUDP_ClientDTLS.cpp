@@ -1,7 +1,5 @@
 #include "qelUDP_Client.h"
 
-#include <cerrno>
-
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
 
@@ -67,11 +65,17 @@ void TqelUDPCLient_Base::OnDTLSHandlerWrite(TObject*, const SocketAddress& aPeer
   GetUDPSocket()->SendRecord(aPeer, aBytes);
 }
 
+bool TqelUDPCLient_Base::DTLSPathReport(const Exception& e) const {
+  // A link on the way was smaller than a datagram (ICMP "fragmentation needed" or "packet too
+  // big"): the peer is there, the system now knows the path's MTU, and the handshake's next
+  // resend fits it. Only a datagram that fit what the system knew draws one, so with DTLS it
+  // is a handshake datagram or a record that is lost as on any lossy path.
+  return dynamic_cast<const EIdPathMTUError*>(&e) != nullptr && DTLS();
+}
+
 void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
   const auto* unreachable = dynamic_cast<const EIdPeerSocketError*>(&e);
-  // A link on the way is smaller than the datagram: the peer is there, and the system now knows
-  // the path's MTU, which the session's next resend fits.
-  if (unreachable == nullptr || unreachable->LastError() == EMSGSIZE) return;
+  if (unreachable == nullptr) return;
   std::shared_ptr<TqelDTLS_Component> engine;
   {
     std::lock_guard lock(dtlsMutex_);
