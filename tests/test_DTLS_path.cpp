@@ -182,13 +182,14 @@ TEST_F(DTLSPath, RealPeersEachWay) {
   EXPECT_EQ(echo.reads.Size(), 2u);
   EXPECT_TRUE(echo.Errors().empty()) << echo.Errors().front();
 
-  // It says it listens on standard error.
+  // It tells on standard error when it listens.
   test::ChildProcess server(path_->Command(
       FragmentDroppingPath::A,
       {"sh", "-c", "exec gnutls-serv --udp --echo -p 5600 --x509certfile " + chain.server + " --x509keyfile " +
                        chain.server + " --require-client-cert --verify-client-cert --x509cafile " + chain.root +
                        " 2>&1"}));
-  ASSERT_TRUE(server.WaitForOutput("listening on IPv4", 20000)) << server.Output();
+  // "UDP Echo Server listening on IPv4 0.0.0.0 port 5600...done": "done" once it is bound.
+  ASSERT_TRUE(server.WaitForOutput("port 5600...done", 20000)) << server.Output();
   path_->Enter(FragmentDroppingPath::B);
   {
     PathClient client("10.77.0.1", 5600);
