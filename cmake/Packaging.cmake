@@ -1,5 +1,5 @@
 # Debian packages, one per install component:
-#   libqel2022    qel_runtime      the shared library (its SONAME)
+#   libqel2022.1  qel_runtime      the shared library (its SONAME)
 #   libqel-dev    qel_development  headers, libqel.a, the .so link, CMake config, qel.pc
 #   qel-programs  programs         both windows, qeludp, .desktop files, icon
 # A static and a shared library are two builds of this tree. scripts/package configures both and
