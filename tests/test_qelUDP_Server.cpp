@@ -2,13 +2,16 @@
 // receive path, replies and the choice of the sending binding, failures, and stopping,
 // restarting and destroying it while its threads run.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -769,6 +772,34 @@ TEST_P(UDPServerListeners, StopStartAndRemoveBindingWhileAClientSends) {
     }
     return false;
   }));
+}
+
+// Every socket of the binding gets the receive buffer asked for, as far as the system's cap
+// (net.core.rmem_max) allows; Linux reports twice what it took. 0 keeps the system's default.
+TEST_P(UDPServerListeners, EverySocketGetsTheReceiveBufferAskedFor) {
+  const auto sysctl = [](const char* name) {
+    std::ifstream file(std::string("/proc/sys/net/core/") + name);
+    long value = 0;
+    file >> value;
+    return value;
+  };
+  const long cap = sysctl("rmem_max"), systemDefault = sysctl("rmem_default");
+  ASSERT_GT(cap, 0);
+  EXPECT_EQ(server->ReceiveBufferSize(), 4 << 20);
+  for (const int asked : {4 << 20, 65536, 0}) {
+    SCOPED_TRACE("asked for " + std::to_string(asked));
+    server->SetReceiveBufferSize(asked);
+    Activate();
+    const long expected = asked == 0 ? systemDefault : 2 * std::min<long>(asked, cap);
+    EXPECT_EQ(server->Bindings().Items(0)->ReceiveBufferSize(), expected);
+    for (const int fd : test::OwnUdpSocketsOn(BindingPort(0))) {
+      int granted = 0;
+      socklen_t length = sizeof granted;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+      EXPECT_EQ(granted, expected);
+    }
+    server->SetActive(false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndFour, UDPServerListeners, ::testing::Values(1, 4));

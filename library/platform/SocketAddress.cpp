@@ -197,6 +197,17 @@ void SetReusePort(int handle) {
   if (setsockopt(handle, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0) RaiseSocketError(errno);
 }
 
+void SetReceiveBufferSize(int handle, int bytes) {
+  if (setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) RaiseSocketError(errno);
+}
+
+int ReceiveBufferSize(int handle) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) RaiseSocketError(errno);
+  return bytes;
+}
+
 void CloseSocket(int handle) noexcept {
   if (handle >= 0) ::close(handle);
 }

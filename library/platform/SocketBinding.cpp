@@ -192,7 +192,12 @@ bool SocketBinding::HandleAllocated() const {
   return handle_ >= 0;
 }
 
-void SocketBinding::Open(bool shared) {
+int SocketBinding::ReceiveBufferSize() const {
+  std::lock_guard lock(mutex_);
+  return handle_ >= 0 ? qel::ReceiveBufferSize(handle_) : 0;
+}
+
+void SocketBinding::Open(bool shared, int receiveBuffer) {
   std::string ip;
   std::uint16_t port;
   TIdIPVersion version;
@@ -205,6 +210,7 @@ void SocketBinding::Open(bool shared) {
   try {
     if (reuseSocket_) SetReuseAddress(handle, true);
     if (shared) SetReusePort(handle);
+    if (receiveBuffer > 0) SetReceiveBufferSize(handle, receiveBuffer);
     BindSocket(handle, address);
     port_ = LocalAddress(handle).Port();
   } catch (...) {
@@ -216,10 +222,10 @@ void SocketBinding::Open(bool shared) {
   grouped_ = shared;
 }
 
-SocketBindingPtr SocketBinding::OpenSibling() {
+SocketBindingPtr SocketBinding::OpenSibling(int receiveBuffer) {
   auto sibling = std::make_shared<SocketBinding>();
   sibling->AssignConfiguration(*this);  // the bound port, so a port 0 binding shares its port
-  sibling->Open(/*shared=*/true);
+  sibling->Open(/*shared=*/true, receiveBuffer);
   try {
     const int handle = sibling->handle_;  // only this thread knows the sibling yet
     ReceiveOwnGroupsOnly(handle, sibling->ipVersion_);

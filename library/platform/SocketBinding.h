@@ -104,6 +104,9 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   void SetPeer(const SocketAddress& peer);
 
   bool HandleAllocated() const;
+  /// The bytes the system granted the open socket's receive buffer (Linux reports twice what
+  /// it took of the request, which it caps at net.core.rmem_max); 0 while closed. Any thread.
+  int ReceiveBufferSize() const;
   // Sends one datagram from this binding's socket to ip:port (resolved for ipVersion); held in
   // `replies` instead when that batch holds this binding's sends (see SendBatch).
   void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes,
@@ -119,11 +122,12 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   // and stores the bound port. An IP literal decides the socket's version; a host name is
   // resolved (its address of IPVersion when it has both). Throws EIdSocketError; nothing stays
   // open then.
-  void Open(bool shared = false);
+  // receiveBuffer: the bytes asked for the socket's receive buffer (0: the system's default).
+  void Open(bool shared = false, int receiveBuffer = 0);
   // Of an open binding opened shared: one more socket on its address and port, listed among its
   // siblings. It receives no group the binding joined, and on an IPv4 wildcard address its
   // listener drops broadcasts (dropsBroadcasts_), which the system gives every socket.
-  std::shared_ptr<SocketBinding> OpenSibling();
+  std::shared_ptr<SocketBinding> OpenSibling(int receiveBuffer = 0);
   std::vector<std::shared_ptr<SocketBinding>> Siblings() const;
   // Closes the socket and every sibling's.
   void Close();

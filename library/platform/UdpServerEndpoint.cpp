@@ -371,6 +371,16 @@ void UdpServerEndpoint::SetBufferSize(int value) {
   bufferSize_ = value;
 }
 
+int UdpServerEndpoint::ReceiveBufferSize() const {
+  std::lock_guard lock(mutex_);
+  return receiveBufferSize_;
+}
+
+void UdpServerEndpoint::SetReceiveBufferSize(int value) {
+  std::lock_guard lock(mutex_);
+  receiveBufferSize_ = std::max(value, 0);
+}
+
 int UdpServerEndpoint::ListenersPerBinding() const {
   std::lock_guard lock(mutex_);
   return listenersPerBinding_;
@@ -429,9 +439,9 @@ void UdpServerEndpoint::CheckGroupReceived(const SocketAddress& group, const std
 
 void UdpServerEndpoint::OpenBinding(SocketBinding& binding) {
   if (reuseSocket_) binding.SetReuseSocket(true);
-  binding.Open(/*shared=*/listenersPerBinding_ > 1);
+  binding.Open(/*shared=*/listenersPerBinding_ > 1, receiveBufferSize_);
   try {
-    for (int k = 1; k < listenersPerBinding_; ++k) binding.OpenSibling();
+    for (int k = 1; k < listenersPerBinding_; ++k) binding.OpenSibling(receiveBufferSize_);
     if (broadcast_) binding.SetBroadcast(true);
     for (const GroupMembership& membership : groups_)
       binding.JoinGroup(ParseGroupAddress(membership.Group), membership.Interface);

@@ -60,6 +60,16 @@ class UdpServerEndpoint {
   int ListenersPerBinding() const;
   /// Sets ListenersPerBinding; values below 1 count as 1.
   void SetListenersPerBinding(int value);
+  /// The receive buffer asked for each socket when it opens, in bytes (0: the system's
+  /// default, 208 KiB on Linux, which a burst at full load overflows). Default
+  /// kDefaultReceiveBufferSize. Linux caps the request at net.core.rmem_max and grants twice
+  /// what it took (SocketBinding::ReceiveBufferSize tells); raise the cap with
+  /// `sysctl -w net.core.rmem_max=4194304`. Any thread; takes effect when a binding opens.
+  int ReceiveBufferSize() const;
+  /// Sets ReceiveBufferSize; values below 0 count as 0.
+  void SetReceiveBufferSize(int value);
+  /// 4 MiB: about 5,000 small datagrams, a burst of some tens of milliseconds at full load.
+  static constexpr int kDefaultReceiveBufferSize = 4 << 20;
 
   // Every binding opened while this is set shares its address and port with other sockets that
   // ask for it too (SO_REUSEADDR): several servers on one group and port, in one process or more.
@@ -162,6 +172,7 @@ class UdpServerEndpoint {
   int bufferSize_ = 8192;
   std::string name_ = "UdpServer";
   int listenersPerBinding_ = 1;
+  int receiveBufferSize_ = kDefaultReceiveBufferSize;
   bool reuseSocket_ = false;
   bool broadcast_ = false;
   std::vector<GroupMembership> groups_;

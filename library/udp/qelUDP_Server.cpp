@@ -262,6 +262,7 @@ void TqelUDPServer_Base::Activate() {
         binding->SetPort(port);
       }
       endpoint.SetListenersPerBinding(ListenersPerBinding());
+      endpoint.SetReceiveBufferSize(ReceiveBufferSize());
       // A missing library, certificate or key fails the start here, before anything listens.
       std::shared_ptr<TqelDTLS_Component> engine;
       if (DTLS()) {

@@ -109,6 +109,12 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   int ListenersPerBinding() const { return FListenersPerBinding.load(); }
   /// Sets ListenersPerBinding (any thread); values below 1 count as 1.
   void SetListenersPerBinding(int value) { FListenersPerBinding = value < 1 ? 1 : value; }
+  /// The receive buffer asked for every listener's socket, in bytes (see
+  /// UdpServerEndpoint::ReceiveBufferSize; 0: the system's default). Default 4 MiB; takes
+  /// effect at the next activation. What the system granted: Bindings().Items(i)->ReceiveBufferSize().
+  int ReceiveBufferSize() const { return FReceiveBufferSize.load(); }
+  /// Sets ReceiveBufferSize (any thread); values below 0 count as 0.
+  void SetReceiveBufferSize(int value) { FReceiveBufferSize = value < 0 ? 0 : value; }
   // Stored only.
   bool UseNagle() const { return FUseNagle.load(); }
   void SetUseNagle(bool value) { FUseNagle = value; }
@@ -333,6 +339,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<std::uint64_t> dtlsGeneration_{0};
   std::atomic<bool> logEnabled_{false};  // FLogFile enabled with a file name
   std::atomic<int> FListenersPerBinding{1};
+  std::atomic<int> FReceiveBufferSize{UdpServerEndpoint::kDefaultReceiveBufferSize};
   std::atomic<bool> FUseNagle{false};
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
   std::atomic<int> FConnectTimeout{0};
