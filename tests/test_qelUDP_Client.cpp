@@ -406,6 +406,10 @@ TEST(UDPClient, FailedPlainSendIsReportedAndWriteDataReturns) {
   EXPECT_NO_THROW(client.WriteData(std::string(70000, 'x')));  // larger than any datagram
   ASSERT_EQ(recorder.ErrorCount(), 1u);
   EXPECT_NE(recorder.errors[0].message.find("Socket Error # "), std::string::npos) << recorder.errors[0].message;
+  EXPECT_NE(recorder.errors[0].message.find("Message too long: 70000 bytes to 127.0.0.1:5430 are more than one "
+                                            "datagram carries"),
+            std::string::npos)
+      << recorder.errors[0].message;
   EXPECT_TRUE(recorder.errors[0].hadSocket);
 }
 

@@ -203,7 +203,15 @@ void RequireSinglePeer(const std::string& host, const std::string& protocol) {
                   " off for group and broadcast traffic", Errc::BadOption);
 }
 
-void RaiseSendError(int error, const SocketAddress& to) {
+void RaiseSendError(int error, const SocketAddress& to, std::size_t length) {
+  if (error == EMSGSIZE && length > 0) {
+    const std::string ip = to.IP();
+    const std::string where = (to.IPVersion() == Id_IPv6 ? "[" + ip + "]" : ip) + ":" + std::to_string(to.Port());
+    throw EIdPeerSocketError(error,
+                             std::system_category().message(error) + ": " + std::to_string(length) + " bytes to " +
+                                 where + " are more than one datagram carries",
+                             ip, to.Port());
+  }
   if (error == EACCES && IsBroadcastAddress(to)) {
     throw EIdSocketError(error, std::system_category().message(error) + ": " + to.IP() +
                                     " is a broadcast address; sending to it needs the Broadcast option on");

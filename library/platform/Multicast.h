@@ -53,8 +53,9 @@ void ReceiveOwnGroupsOnly(int handle, TIdIPVersion version);
 void RequireSinglePeer(const SocketAddress& peer, const std::string& protocol);
 void RequireSinglePeer(const std::string& host, const std::string& protocol);
 
-// Throws the error of a send to `to` that failed with errno `error`. A refused send to a
+// Throws the error of a send of `length` bytes (0: not known) to `to` that failed with errno
+// `error`; one too long for a datagram names its size and destination. A refused send to a
 // broadcast address says which option it needs.
-[[noreturn]] void RaiseSendError(int error, const SocketAddress& to);
+[[noreturn]] void RaiseSendError(int error, const SocketAddress& to, std::size_t length = 0);
 
 }  // namespace qel

@@ -233,7 +233,7 @@ void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes) {
     const ssize_t sent =
         ::sendto(handle, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.Get(), to.Length());
     if (sent >= 0) return;
-    if (errno != EINTR) RaiseSendError(errno, to);
+    if (errno != EINTR) RaiseSendError(errno, to, bytes.size());
   }
 }
 

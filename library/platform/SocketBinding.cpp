@@ -70,10 +70,11 @@ void SendBatch::Flush() {
     // after it are tried again.
     const int error = sent < 0 ? errno : EIO;
     const SocketAddress to = held_[next].to;
+    const std::size_t length = held_[next].bytes.size();
     ++next;
     if (!onError_) continue;
     try {
-      RaiseSendError(error, to);
+      RaiseSendError(error, to, length);
     } catch (...) {
       try {
         onError_(to, *CurrentException());

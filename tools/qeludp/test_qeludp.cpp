@@ -283,6 +283,8 @@ TEST(Qeludp, ExitCodesSayWhatHappened) {
       {"echo --require-cert without --ca", {"echo", "--dtls", "--cert", certs.server, "--require-cert", "0"},
        ExitCase::Silent, 2, "--ca"},
       {"IPv6 without brackets", {"echo", "::1:0"}, ExitCase::Silent, 2, "brackets"},
+      {"a datagram too long to send", {"send", "127.0.0.1", "PORT", std::string(70000, 'x')}, ExitCase::Silent, 4,
+       "Message too long: 70000 bytes to 127.0.0.1:"},
       {"--trace without DTLS", {"send", "127.0.0.1", "PORT", "x", "--trace"}, ExitCase::Silent, 2, "need DTLS"},
       {"missing certificate file", {"send", "127.0.0.1", "PORT", "x", "--dtls", "--cert", "/nonexistent.pem"},
        ExitCase::Silent, 2, "nonexistent"},
