@@ -151,6 +151,63 @@ TEST(DTLSResumption, ATicketKeyFileLetsANewServerResumeAndIsRefusedWhenOthersMay
   ::unlink(file.c_str());
 }
 
+// Servers that read one fleet key file derive the same ticket keys: a client that comes to
+// another server of the fleet resumes there. Another file, or tickets off, cost a full one.
+TEST(DTLSResumption, ServersOfOneFleetKeyFileResumeEachOthersSessions) {
+  const std::string fleet = CertificateFolder::Get().dir + "/fleet-" + std::to_string(::getpid());
+  const std::string otherFleet = fleet + "-other";
+  for (const std::string& file : {fleet, otherFleet}) {
+    ::unlink(file.c_str());
+    ASSERT_FALSE(MakeFleetKeyFile(file));
+  }
+  TqelUDPDTLS_Options options = ServerOptions();
+  options.TicketKeyFile = fleet;
+  options.TicketKeyRotation = 3600;
+  TqelUDPDTLS_Options other = options;
+  other.TicketKeyFile = otherFleet;
+  TqelUDPDTLS_Options noTickets = options;
+  noTickets.SessionTickets = false;
+  const struct {
+    const char* name;
+    const TqelUDPDTLS_Options& next;
+    std::size_t fullHandshakes;
+  } cases[] = {{"another server of the fleet", options, 1},
+               {"a server of another fleet", other, 2},
+               {"a server of the fleet without tickets", noTickets, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnecting r(options);
+    ASSERT_TRUE(r.Echo("first"));
+    r.NewServer(c.next);
+    ASSERT_TRUE(r.echo->server.Active());
+    r.Quiet();
+    EXPECT_TRUE(r.Echo("second"));
+    EXPECT_EQ(r.Handshakes(), 2u);
+    EXPECT_EQ(r.FullHandshakes(), c.fullHandshakes);
+  }
+  ::chmod(fleet.c_str(), 0640);
+  DTLSEchoServer refused(options);
+  EXPECT_FALSE(refused.server.Active());
+  for (const std::string& file : {fleet, otherFleet}) ::unlink(file.c_str());
+}
+
+// New ticket options while the server runs make new keys for the next engine; the running
+// engine's context keeps sealing and opening with the keys it was made with, which must live
+// on until it goes.
+TEST(DTLSResumption, TicketOptionsChangedWhileRunningKeepTheRunningKeysAlive) {
+  Reconnecting r;
+  ASSERT_TRUE(r.Echo("first"));
+  TqelUDPDTLS_Options changed = r.options;
+  changed.TicketKeyRotation = 600;
+  r.echo->server.SetDTLSOptions(changed);
+  for (int i = 0; i < 2; ++i) {
+    r.Quiet();
+    ASSERT_TRUE(r.Echo("after the change " + std::to_string(i)));
+  }
+  EXPECT_EQ(r.Handshakes(), 3u);
+  EXPECT_EQ(r.FullHandshakes(), 1u);
+}
+
 // A failed handshake drops the client's session, so the next handshake checks the server in
 // full, even where the old ticket would still open: the server's keys come from its key file.
 // Meanwhile the server runs with a certificate the client's pin refuses and no tickets (so
@@ -211,6 +268,40 @@ TEST(DTLSResumption, OpenSSLClientResumesASavedSession) {
   const std::string second = run("-sess_in", "a second line\n");
   EXPECT_NE(second.find("Reused, "), std::string::npos) << second;
   ::unlink(file.c_str());
+}
+
+// Real clients against servers of one fleet key file: OpenSSL's s_client saves the session one
+// server gave it and resumes it with another; GnuTLS's client resumes on its second connection.
+TEST(DTLSResumption, OpenSSLAndGnuTLSClientsResumeWithServersOfOneFleet) {
+  const std::string dir = CertificateFolder::Get().dir, pid = std::to_string(::getpid());
+  const std::string fleet = dir + "/fleet-interop-" + pid, session = dir + "/s_client-fleet-session-" + pid;
+  ::unlink(fleet.c_str());
+  ::unlink(session.c_str());
+  ASSERT_FALSE(MakeFleetKeyFile(fleet));
+  TqelUDPDTLS_Options options = ServerOptions();
+  options.TicketKeyFile = fleet;
+  DTLSEchoServer first(options), second(options);
+  ASSERT_TRUE(first.server.Active());
+  ASSERT_TRUE(second.server.Active());
+  auto openssl = [&](DTLSEchoServer& echo, const char* option, const std::string& line) {
+    ChildProcess client({"timeout", "60", "openssl", "s_client", "-dtls", "-connect",
+                         "127.0.0.1:" + std::to_string(echo.Port()), "-nocommands", option, session});
+    client.WriteInput(line);
+    EXPECT_TRUE(client.WaitForOutput(line, 20000)) << client.Output();
+    return client.Output();
+  };
+  const std::string saved = openssl(first, "-sess_out", "to the first server\n");
+  EXPECT_NE(saved.find("New, "), std::string::npos) << saved;
+  const std::string resumed = openssl(second, "-sess_in", "to the second server\n");
+  EXPECT_NE(resumed.find("Reused, "), std::string::npos) << resumed;
+
+  ChildProcess gnutls({"bash", "-c",
+                       "(echo gnutls line; sleep 1.5) | timeout 20 gnutls-cli --udp --insecure --resume -p " +
+                           std::to_string(second.Port()) + " 127.0.0.1 2>&1"});
+  EXPECT_TRUE(gnutls.WaitForOutput("gnutls line", 20000)) << gnutls.Output();
+  EXPECT_NE(gnutls.Output().find("This is a resumed session"), std::string::npos) << gnutls.Output();
+  ::unlink(fleet.c_str());
+  ::unlink(session.c_str());
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 #include "qelDTLS_Trace.h"
 #include "qelSocket_Classes.h"
 #include "qelUDP_DTLSClient_Options.h"
+#include "qelUDP_DTLS_Options.h"
 
 using namespace qel;
 using namespace std::chrono_literals;
 using qel::test::BytesLog;
 using qel::test::CertificateFolder;
+using qel::test::ErrorOf;
 using qel::test::Inbox;
 using qel::test::PumpUntil;
 
@@ -40,15 +42,6 @@ void UseCertificate(TqelDTLS_Component& engine, const std::string& pem, TwsDTLSM
   engine.DTLSOptions().CertFile = pem;
   engine.DTLSOptions().KeyFile = pem;
   engine.DTLSOptions().Mode = mode;
-}
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 constexpr std::uint16_t kClientPort = 40001;
@@ -423,6 +416,51 @@ TEST(DTLSEngine, CookieOnlyServesItsOwnPeer) {
     EXPECT_EQ(pair.serverConnected.load(), 0);
     EXPECT_EQ(pair.serverGot.Size(), 0u);
   }
+}
+
+// Servers of one fleet key file make the same cookies: a hello that returns the cookie one of
+// them issued is taken by another (it answers with its ServerHello); one of another fleet, or
+// with its own random secret, asks for a cookie of its own again.
+TEST(DTLSEngine, ACookieOfOneServerOfAFleetIsGoodWithAnother) {
+  const std::string dir = CertificateFolder::Get().dir, pid = std::to_string(::getpid());
+  const std::string fleet = dir + "/fleet-cookie-" + pid, otherFleet = fleet + "-other";
+  for (const std::string& file : {fleet, otherFleet}) {
+    ::unlink(file.c_str());
+    ASSERT_FALSE(MakeFleetKeyFile(file));
+  }
+  const struct {
+    const char* name;
+    std::string file;  // of the second server; "" for none
+    int answer;        // its first handshake message
+  } cases[] = {{"the same fleet", fleet, 2}, {"another fleet", otherFleet, 3}, {"no fleet", "", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the pair, whose threads use them until it is gone.
+    TqelDTLS_Component other;
+    BytesLog otherSent;
+    std::atomic<int> hellos{0};
+    UseCertificate(other, CertificateFolder::Get().server, dtlsmServer);
+    if (!c.file.empty()) other.SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>(3600, c.file));
+    other.OnWrite = [&](TObject*, const std::string&, std::uint16_t, const TqelBytes& b, const void*) {
+      otherSent.Add(b);
+    };
+    EnginePair pair;
+    pair.server.SetTicketKeys(std::make_shared<TqelDTLS_TicketKeys>(3600, fleet));
+    pair.client.SetConnectTimeout(300);
+    // The hello with the cookie goes to the other server instead, as a balancer that changed
+    // its mind would send it.
+    pair.tamper = [&](TqelBytes& b, std::string&, std::uint16_t&) {
+      if (RecordType(b) != 22 || HandshakeType(b) != 1 || ++hellos != 2) return true;
+      other.Read(kLoopback, kClientPort, b);
+      return false;
+    };
+    EXPECT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("x")); }),
+              "DTLS_error: Connection timeout.");
+    ASSERT_GE(hellos.load(), 2);
+    ASSERT_GE(otherSent.Size(), 1u);
+    EXPECT_EQ(HandshakeType(otherSent.Items()[0]), c.answer);
+  }
+  for (const std::string& file : {fleet, otherFleet}) ::unlink(file.c_str());
 }
 
 // A client that dropped its session handshakes again from the same address and port: the

@@ -16,8 +16,10 @@ namespace qel {
 
 namespace {
 
+using Secret = std::array<unsigned char, 32>;
+
 // The cookie secret: random, made once per process.
-const std::array<unsigned char, 32>* CookieSecret() {
+const Secret* ProcessSecret() {
   static std::once_flag once;
   static std::array<unsigned char, 32> secret;
   static bool valid = false;
@@ -31,25 +33,54 @@ struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
-// This thread's HMAC-SHA256 keyed with the process secret, or null. Keyed once: a one-shot
-// HMAC per cookie fetched the digest and built its contexts again for every ClientHello.
-EVP_MAC_CTX* CookieMac(const std::array<unsigned char, 32>& secret) {
-  thread_local const std::unique_ptr<EVP_MAC_CTX, MacContextFree> keyed = [&secret] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    if (context && EVP_MAC_init(context.get(), secret.data(), secret.size(), params) != 1) context.reset();
-    return context;
-  }();
-  return keyed.get();
+void FreeSecret(void*, void* secret, CRYPTO_EX_DATA*, int, long, void*) {
+  // Owned by the context since InstallCookieCheck released it.
+  std::unique_ptr<Secret> owned(static_cast<Secret*>(secret));
+  if (owned) OPENSSL_cleanse(owned->data(), owned->size());
 }
 
-// HMAC-SHA256 of the peer's key under the process secret, cut to kCookieLength bytes, so a
-// cookie is only good for the address and port it was issued to.
+int SecretIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeSecret);
+  return index;
+}
+
+// The secret of the context's cookies.
+const Secret* CookieSecret(const SSL* ssl) {
+  const auto* own = static_cast<const Secret*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SecretIndex()));
+  return own != nullptr ? own : ProcessSecret();
+}
+
+// This thread's HMAC-SHA256 keyed with the secret, or null. Keyed again only when the secret
+// changes: a one-shot HMAC per cookie fetched the digest and built its contexts again for every
+// ClientHello.
+EVP_MAC_CTX* CookieMac(const Secret& secret) {
+  struct Keyed {
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context;
+    Secret secret{};
+  };
+  thread_local Keyed keyed = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    Keyed made{std::unique_ptr<EVP_MAC_CTX, MacContextFree>(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr), {}};
+    EVP_MAC_free(mac);
+    return made;
+  }();
+  static const Secret kNone{};
+  if (!keyed.context) return nullptr;
+  if (CRYPTO_memcmp(keyed.secret.data(), secret.data(), secret.size()) != 0 ||
+      CRYPTO_memcmp(keyed.secret.data(), kNone.data(), kNone.size()) == 0) {
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    keyed.secret = kNone;
+    if (EVP_MAC_init(keyed.context.get(), secret.data(), secret.size(), params) != 1) return nullptr;
+    keyed.secret = secret;
+  }
+  return keyed.context.get();
+}
+
+// HMAC-SHA256 of the peer's key under the secret, cut to kCookieLength bytes, so a cookie is
+// only good for the address and port it was issued to.
 bool PeerCookie(const SSL* ssl, unsigned char* cookie) {
-  const auto* secret = CookieSecret();
+  const Secret* secret = CookieSecret(ssl);
   const TqelDTLS_Connection* session = TqelDTLS_Connection::FromSSL(ssl);
   if (secret == nullptr || session == nullptr) return false;
   EVP_MAC_CTX* mac = CookieMac(*secret);
@@ -85,7 +116,11 @@ int DTLSVerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int cookieL
 
 }  // namespace
 
-void InstallCookieCheck(SSL_CTX* context) {
+void InstallCookieCheck(SSL_CTX* context, const std::optional<std::array<unsigned char, 32>>& secret) {
+  if (secret) {
+    auto copy = std::make_unique<Secret>(*secret);
+    if (SSL_CTX_set_ex_data(context, SecretIndex(), copy.get()) == 1) copy.release();  // FreeSecret frees it
+  }
   SSL_CTX_set_cookie_generate_cb(context, DTLSGenerateCookie);
   SSL_CTX_set_cookie_verify_cb(context, DTLSVerifyCookie);
 }

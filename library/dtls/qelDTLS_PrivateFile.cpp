@@ -39,4 +39,19 @@ std::optional<PrivateFileBytes> ReadPrivateFile(const std::string& file, std::si
   return read;
 }
 
+void WritePrivateFile(const std::string& file, const std::vector<unsigned char>& bytes,
+                      const std::function<Exception(const std::string& what)>& failure) {
+  const std::string temporary = file + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw failure(std::strerror(errno));
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                       ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw failure("cannot be written");
+  }
+}
+
 }  // namespace qel

@@ -1,5 +1,6 @@
 // Files that hold secrets (ticket keys, pre-shared keys): read only when no one but their owner,
-// this process's user, may read them, into a buffer that is wiped when it goes.
+// this process's user, may read them, into a buffer that is wiped when it goes; written with
+// mode 0600 from the start.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,10 @@ class PrivateFileBytes {
 // have any access (what: "others may read it (it must have mode 0600)").
 std::optional<PrivateFileBytes> ReadPrivateFile(const std::string& file, std::size_t maxBytes,
                                                 const std::function<Exception(const std::string& what)>& failure);
+
+// Replaces file with bytes: written beside it as FILE.new with mode 0600, synced, then renamed
+// over it in one step. Throws failure(what) when that fails.
+void WritePrivateFile(const std::string& file, const std::vector<unsigned char>& bytes,
+                      const std::function<Exception(const std::string& what)>& failure);
 
 }  // namespace qel

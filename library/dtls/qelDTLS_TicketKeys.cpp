@@ -4,16 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "Exception.h"
+#include "qelDTLS_FleetKeys.h"
 #include "qelDTLS_PrivateFile.h"
 
 namespace qel {
@@ -110,10 +107,22 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 TqelDTLS_TicketKeys::TqelDTLS_TicketKeys(std::uint32_t rotateSeconds, std::string file)
     : rotateSeconds_(rotateSeconds > 0 ? rotateSeconds : 1), file_(std::move(file)) {}
 
+TqelDTLS_TicketKeys::~TqelDTLS_TicketKeys() = default;
+
 void TqelDTLS_TicketKeys::Load() {
   std::lock_guard guard(mutex_);
-  if (loaded_) return;
-  if (!file_.empty()) LoadFile();
+  if (loaded_ && !fleet_) return;
+  if (!file_.empty()) {
+    if (auto fleet = TqelDTLS_FleetKeys::Open(file_)) {
+      fleet_ = std::move(fleet);
+      fleetKeysFor_.reset();
+      loaded_ = true;
+      return;
+    }
+    // Keys of our own would seal what the rest of the fleet cannot open.
+    if (fleet_) throw FileError(file_, "is no longer a fleet key file");
+    LoadFile();
+  }
   RotateIfDue(Now());
   loaded_ = true;
 }
@@ -135,8 +144,25 @@ void TqelDTLS_TicketKeys::LoadFile() {
   if (count == 2) previous_ = Get(at + kKeyBytes);
 }
 
+std::optional<std::array<unsigned char, 32>> TqelDTLS_TicketKeys::CookieSecret() {
+  std::lock_guard guard(mutex_);
+  if (!fleet_) return std::nullopt;
+  return fleet_->CookieSecret();
+}
+
+const std::vector<TqelDTLS_TicketKeys::Key>& TqelDTLS_TicketKeys::FleetKeys(std::int64_t now) {
+  const std::pair<std::int64_t, bool> wanted{TqelDTLS_FleetKeys::Period(rotateSeconds_, now),
+                                             now < fleet_->Since() + static_cast<std::int64_t>(rotateSeconds_)};
+  if (fleetKeysFor_ != wanted) {
+    fleetKeys_ = fleet_->OpeningKeys(rotateSeconds_, now);
+    fleetKeysFor_ = wanted;
+  }
+  return fleetKeys_;
+}
+
 TqelDTLS_TicketKeys::Key TqelDTLS_TicketKeys::Current(std::int64_t now) {
   std::lock_guard guard(mutex_);
+  if (fleet_) return FleetKeys(now).front();
   RotateIfDue(now);
   return *current_;
 }
@@ -144,6 +170,12 @@ TqelDTLS_TicketKeys::Key TqelDTLS_TicketKeys::Current(std::int64_t now) {
 std::optional<std::pair<TqelDTLS_TicketKeys::Key, bool>> TqelDTLS_TicketKeys::Find(const unsigned char* name,
                                                                                  std::int64_t now) {
   std::lock_guard guard(mutex_);
+  if (fleet_) {
+    const std::vector<Key>& keys = FleetKeys(now);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (std::memcmp(keys[i].name.data(), name, 16) == 0) return std::make_pair(keys[i], i == 0);
+    return std::nullopt;
+  }
   RotateIfDue(now);
   if (std::memcmp(current_->name.data(), name, 16) == 0) return std::make_pair(*current_, true);
   // The previous key opens tickets until the current one is a period old.
@@ -171,22 +203,10 @@ void TqelDTLS_TicketKeys::Save() const {
   bytes.push_back(0);
   Put(bytes, *current_);
   if (previous_) Put(bytes, *previous_);
-  // Written beside it with mode 0600 from the start, then moved over it in one step.
-  const std::string temporary = file_ + ".new";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw FileError(file_, std::strerror(errno));
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                       ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw FileError(file_, "cannot be written");
-  }
+  WritePrivateFile(file_, bytes, [this](const std::string& what) { return FileError(file_, what); });
 }
 
 void TqelDTLS_TicketKeys::Install(SSL_CTX* context) {
-  Load();
   SSL_CTX_set_ex_data(context, TicketKeyIndex(), this);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(context, TicketKeyCallback);
   // A ticket lives as long as its key may open it.

@@ -206,6 +206,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
 
   std::mutex FInitLock;                // serialises Initialize
   mutable std::mutex FContextLock;     // guards FContext for Context()
+  // The keys FContext's ticket callback uses, declared before it so they outlive it and every
+  // SSL object made from it: SetTicketKeys may replace FTicketKeys while the context lives.
+  std::shared_ptr<TqelDTLS_TicketKeys> FContextTicketKeys;  // under FContextLock
   openssl::SslCtxPtr FContext;
   std::atomic<bool> FInitialized{false};
   std::mutex FOptionsLock;             // guards FDTLSOptions against SetDTLSOptions

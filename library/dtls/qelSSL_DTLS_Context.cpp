@@ -72,23 +72,25 @@ void TqelDTLS_Component::CreateContext() {
   SSL_CTX_set_read_ahead(ctx, 1);
   // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  std::shared_ptr<TqelDTLS_TicketKeys> keys;
   if (options.Mode != dtlsmClient) {
-    InstallCookieCheck(ctx);
-    // Resuming a session whose client was verified needs a context to tie it to.
-    static const unsigned char kSessionContext[] = "qel-dtls";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-    std::shared_ptr<TqelDTLS_TicketKeys> keys;
     {
       std::lock_guard guard(FOptionsLock);
       keys = FTicketKeys;
     }
-    if (keys)
+    if (keys) keys->Load();
+    InstallCookieCheck(ctx, keys ? keys->CookieSecret() : std::nullopt);
+    // Resuming a session whose client was verified needs a context to tie it to.
+    static const unsigned char kSessionContext[] = "qel-dtls";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    if (keys && options.SessionTickets)
       keys->Install(ctx);
     else
       SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   }
   std::lock_guard guard(FContextLock);
   FContext = std::move(context);
+  FContextTicketKeys = std::move(keys);
 }
 
 }  // namespace qel

@@ -1,5 +1,9 @@
 #include "qelUDP_DTLS_Options.h"
 
+#include <chrono>
+
+#include "qelDTLS_FleetKeys.h"
+
 namespace qel {
 
 TqelUDPDTLS_Options::TqelUDPDTLS_Options()
@@ -38,6 +42,11 @@ void TqelUDPDTLS_Options::Assign(const TPersistent& source) {
     return;
   }
   TPersistent::Assign(source);
+}
+
+bool MakeFleetKeyFile(const std::string& file) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return TqelDTLS_FleetKeys::MakeFile(file, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 }  // namespace qel

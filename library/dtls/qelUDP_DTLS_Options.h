@@ -63,6 +63,10 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
   // component and outlive its Stop and Start; a key seals tickets for TicketKeyRotation
   // seconds and opens them for as long again. With TicketKeyFile the keys are kept there
   // (mode 0600; refused when others may read it), so tickets outlive the process too.
+  // TicketKeyFile may instead name a fleet key file (MakeFleetKeyFile, `qeludp ticket-keys`),
+  // which is only read, again at every start: every server that names a copy of it derives
+  // the same ticket key for each TicketKeyRotation period from the clock, and the same cookie
+  // secret, so a client that lands on another server of the fleet resumes there.
   bool SessionTickets = true;
   std::uint32_t TicketKeyRotation = 12 * 3600;
   std::string TicketKeyFile;
@@ -99,5 +103,12 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
  private:
   std::unique_ptr<TqelOpenSSLClient_Options> openSSLOptions_;
 };
+
+/// Writes a new fleet key file for TqelUDPDTLS_Options::TicketKeyFile: a random secret, mode 0600,
+/// replacing the file in one step. The current secret of a fleet key file already there is kept
+/// as the new file's previous one, so tickets sealed with it open for one more rotation period;
+/// returns whether one was kept. Throws Exception when the file cannot be written, or when the
+/// one there cannot be read, belongs to another user, others may read it or does not check out.
+QEL_EXPORT bool MakeFleetKeyFile(const std::string& file);
 
 }  // namespace qel

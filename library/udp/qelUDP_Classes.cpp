@@ -420,6 +420,7 @@ TqelUDPDTLS_Options TqelUDPComponent::DTLSEngineOptions(const TqelUDPDTLS_Option
   copy.MTU = options.MTU;
   copy.Password = options.Password;
   copy.Version = options.Version;
+  copy.SessionTickets = options.SessionTickets;  // the ticket keys themselves come from the component
   copy.SetOpenSSL_Options(options.OpenSSL_Options());
   copy.PSKIdentity = options.PSKIdentity;
   copy.PSKKey = options.PSKKey;

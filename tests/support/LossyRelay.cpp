@@ -34,10 +34,21 @@ int LoopbackSocket() {
 
 std::size_t Slot(RelayDirection direction) { return static_cast<std::size_t>(direction); }
 
+sockaddr_in TargetAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_in target = LoopbackV4(port);
+  if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1)
+    throw std::runtime_error("not an IPv4 address: " + address);
+  return target;
+}
+
 }  // namespace
 
 LossyRelay::LossyRelay(std::uint16_t targetPort, std::uint32_t seed, std::size_t maxClients)
-    : targetPort_(targetPort), maxClients_(maxClients), random_(seed) {
+    : LossyRelay("127.0.0.1", targetPort, seed, maxClients) {}
+
+LossyRelay::LossyRelay(const std::string& targetAddress, std::uint16_t targetPort, std::uint32_t seed,
+                       std::size_t maxClients)
+    : target_(TargetAddress(targetAddress, targetPort)), maxClients_(maxClients), random_(seed) {
   listen_ = LoopbackSocket();
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_in local{};
@@ -117,6 +128,14 @@ RelayCounters LossyRelay::Counters(RelayDirection direction) const {
   return counters_[Slot(direction)];
 }
 
+int LossyRelay::UpstreamSocket() const {
+  const bool loopback = target_.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  const int fd = loopback ? LoopbackSocket() : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 std::size_t LossyRelay::Clients() const {
   std::lock_guard guard(mutex_);
   return clients_;
@@ -128,13 +147,8 @@ LossyRelay::Flow* LossyRelay::FlowFor(const sockaddr_in& from) {
   const auto key = std::make_pair(from.sin_addr.s_addr, from.sin_port);
   if (auto found = flows_.find(key); found != flows_.end()) return &found->second;
   if (flows_.size() >= maxClients_) return nullptr;
-  const int upstream = LoopbackSocket();
-  const sockaddr_in target = LoopbackV4(targetPort_);
+  const int upstream = UpstreamSocket();
   if (upstream < 0) return nullptr;
-  if (::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    ::close(upstream);
-    return nullptr;
-  }
   Flow& flow = flows_[key];
   flow.client = from;
   flow.upstream = upstream;
@@ -206,13 +220,10 @@ void LossyRelay::Relay(Flow& flow, RelayDirection direction, TqelBytes bytes) {
       std::lock_guard guard(mutex_);
       rebind = rebind_.erase(flow.number) > 0;
     }
-    const int upstream = rebind ? LoopbackSocket() : -1;
-    const sockaddr_in target = LoopbackV4(targetPort_);
-    if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    const int upstream = rebind ? UpstreamSocket() : -1;
+    if (upstream >= 0) {
       ::close(flow.upstream);
       flow.upstream = upstream;
-    } else if (upstream >= 0) {
-      ::close(upstream);
     }
   }
   if (park) {

@@ -68,6 +68,10 @@ class LossyRelay {
   // Relays to targetPort on 127.0.0.1; at most maxClients client addresses get an upstream
   // socket (datagrams from further ones are dropped).
   explicit LossyRelay(std::uint16_t targetPort, std::uint32_t seed = 1, std::size_t maxClients = 256);
+  // Relays to an IPv4 address and port of any host (such as a load balancer's in a namespace);
+  // the upstream sockets are then bound to no address, so they leave by the routing table.
+  LossyRelay(const std::string& targetAddress, std::uint16_t targetPort, std::uint32_t seed = 1,
+             std::size_t maxClients = 256);
   ~LossyRelay();
   LossyRelay(const LossyRelay&) = delete;
   LossyRelay& operator=(const LossyRelay&) = delete;
@@ -116,7 +120,9 @@ class LossyRelay {
   Flow* FlowFor(const sockaddr_in& from);
   double Draw();  // in [0, 1), under mutex_
 
-  const std::uint16_t targetPort_;
+  int UpstreamSocket() const;  // connected to target_, or -1
+
+  const sockaddr_in target_;
   const std::size_t maxClients_;
   int listen_ = -1;
   int wake_ = -1;

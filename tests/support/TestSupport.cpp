@@ -67,6 +67,15 @@ TqelBytes Bytes(std::string_view text) { return TqelBytes(text.begin(), text.end
 
 std::string Text(const TqelBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 namespace {
 
 sockaddr_storage Loopback(int family, std::uint16_t port, socklen_t& length) {

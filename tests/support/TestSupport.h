@@ -51,6 +51,9 @@ sockaddr_in LoopbackV4(std::uint16_t port);
 TqelBytes Bytes(std::string_view text);
 std::string Text(const TqelBytes& bytes);
 
+// What the call threw (its what()), or "(no error)".
+std::string ErrorOf(const std::function<void()>& call);
+
 // A loopback UDP port that answers every datagram with ICMP port-unreachable and that no other
 // socket can take while this lives: a socket bound to it and connected to itself, so the kernel
 // matches no datagram from elsewhere to it.

@@ -1,4 +1,4 @@
-// The two commands of qeludp, with their parsed arguments. Each returns the process's exit code.
+// The commands of qeludp, with their parsed arguments. Each returns the process's exit code.
 #pragma once
 
 #include <string>
@@ -47,9 +47,12 @@ struct EchoArgs {
   std::vector<std::string> joins;  // GROUP or GROUP%INTERFACE
   bool quiet = false;  // no log line per datagram (under load the log is the bottleneck)
   int listeners = 1;   // per binding; 0: one per core
+  std::string ticketKeys;  // fleet key file: keys shared with the other servers of a fleet
+  int ticketRotation = 0;  // seconds a ticket key seals; 0: the library's default
 };
 
 int RunSend(const SendArgs& args);
 int RunEcho(const EchoArgs& args);
+int RunTicketKeys(const std::string& file);
 
 }  // namespace qeludp

@@ -95,6 +95,8 @@ int RunEcho(const EchoArgs& args) {
     options.PSKFile = args.dtls.pskFile;
     ApplyTrust(args.dtls, options, server);
     ApplyDiagnostics(args.dtls);
+    options.TicketKeyFile = args.ticketKeys;  // a fleet key file: only read
+    if (args.ticketRotation > 0) options.TicketKeyRotation = static_cast<std::uint32_t>(args.ticketRotation);
     server.SetDTLSOptions(options);
   }
   // A group's datagrams reach only wildcard bindings, and other members may share the port.
@@ -148,6 +150,17 @@ int RunEcho(const EchoArgs& args) {
   // The destructor deactivates once more; that second stop is not news.
   server.OnShutdown = nullptr;
   return kReplied;
+}
+
+int RunTicketKeys(const std::string& file) {
+  try {
+    const bool kept = qel::MakeFleetKeyFile(file);
+    PrintLine("made " + file + (kept ? ", keeping the secret it replaced for one rotation period" : ""));
+    return kReplied;
+  } catch (const std::exception& e) {
+    PrintError("qeludp: " + OneLine(e.what()));
+    return kDTLSFailure;
+  }
 }
 
 }  // namespace qeludp

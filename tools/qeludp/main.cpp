@@ -14,7 +14,7 @@ const char* const kFooter = R"(Exit codes:
   1  send: no reply within --timeout (also a DTLS handshake that got no answer)
   2  bad arguments
   3  DTLS failure: handshake refused or failed, the server's certificate refused (--pin, --ca,
-     --verify), certificate or key unusable
+     --verify), certificate, key or ticket key file unusable
   4  network error: port unreachable, unknown host, address in use, other socket errors)";
 
 void AddCertificateOptions(CLI::App& command, qeludp::DTLSFlags& dtls, CLI::Option* dtlsFlag) {
@@ -186,9 +186,33 @@ int main(int argc, char** argv) {
                           "Listener threads per address, each with a socket on the port (0: one per core)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024));
+  echoCommand
+      ->add_option("--ticket-keys", echo.ticketKeys,
+                   "Derive ticket keys and cookie secret from FILE (made by ticket-keys), as every "
+                   "server of a fleet that shares FILE does, so clients resume on any of them")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->needs(echoDTLS);
+  echoCommand
+      ->add_option("--ticket-rotation", echo.ticketRotation,
+                   "Seconds a ticket key seals new tickets; the one before still opens (default 43200)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 365 * 24 * 3600))
+      ->needs(echoDTLS);
   echoCommand->add_option("--join", echo.joins,
                           "Join a group (repeatable), on an interface after % (a name or an address)")
       ->type_name("GROUP[%IF]");
+
+  std::string ticketKeyFile;
+  CLI::App* ticketKeysCommand =
+      app.add_subcommand("ticket-keys", "Make a fleet key file for echo --ticket-keys");
+  ticketKeysCommand->footer(std::string(
+      "Writes a new random secret to FILE with mode 0600. Copy it to every server of a fleet\n"
+      "(echo --ticket-keys FILE): they derive the same ticket key for each rotation period and\n"
+      "the same cookie secret, so a client that lands on another server resumes its session.\n"
+      "Over a fleet key file already there, the new file keeps that one's secret: tickets sealed\n"
+      "with it open for one more rotation period. A damaged or edited file is refused.\n\n") + kFooter);
+  ticketKeysCommand->add_option("FILE", ticketKeyFile, "The fleet key file to write")->required();
 
   try {
     app.parse(argc, argv);
@@ -205,6 +229,7 @@ int main(int argc, char** argv) {
     if (DiagnosticsWithoutDTLS(send.dtls)) return qeludp::kBadArguments;
     return qeludp::RunSend(send);
   }
+  if (*ticketKeysCommand) return qeludp::RunTicketKeys(ticketKeyFile);
   if (!echo.dtls.pskFile.empty()) echo.dtls.on = true;
   if (DiagnosticsWithoutDTLS(echo.dtls)) return qeludp::kBadArguments;
   return qeludp::RunEcho(echo);
