@@ -22,7 +22,7 @@ class QEL_EXPORT TqelQueueItemBase : public TObject {
   std::string id_;
 };
 
-// With OwnObjects the queue deletes the items it drops; item destructors run under the lock.
+/// With OwnObjects the queue deletes the items it drops; item destructors run under the lock.
 class QEL_EXPORT TqelQueueCommon : public TqelThreadList {
  public:
   ~TqelQueueCommon() override;

@@ -11,8 +11,8 @@
 
 namespace qel {
 
-// A re-entrant lock: the owning thread may take it again and releases it as often. Also usable
-// with std::lock_guard / std::unique_lock.
+/// A re-entrant lock: the owning thread may take it again and releases it as often. Also usable
+/// with std::lock_guard / std::unique_lock.
 class QEL_EXPORT TqelCriticalSection {
  public:
   virtual ~TqelCriticalSection() = default;
@@ -47,7 +47,7 @@ using enum TDuplicates;
 
 enum class TDirection { FromBeginning, FromEnd };
 
-// A list of references under one lock. It never owns what the references point to.
+/// A list of references under one lock. It never owns what the references point to.
 class QEL_EXPORT TqelThreadList : public TObject {
  public:
   using List = std::vector<TObject*>;
@@ -61,9 +61,9 @@ class QEL_EXPORT TqelThreadList : public TObject {
   void Delete(int index);
   void DeleteKey(int index, const std::string& key);
   TObject* GetValue(const std::string& key) const;
-  // May be stale at once; the lock only keeps the read itself well defined.
+  /// May be stale at once; the lock only keeps the read itself well defined.
   bool IsEmpty() const;
-  // Takes the lock and returns the list; pair every call with UnlockList.
+  /// Takes the lock and returns the list; pair every call with UnlockList.
   List& LockList();
   void UnlockList();
   void Remove(TObject* item);

@@ -25,17 +25,17 @@ namespace qel {
 
 class QEL_EXPORT TqelComponent_Base : public TComponent {
  public:
-  // The library's version, the one of the project that built it.
+  /// The library's version, the one of the project that built it.
   std::string Version() const;
   virtual bool IsDesigning() const { return HasState(TComponentStateFlag::csDesigning); }
   virtual bool IsDestroying() const { return HasState(TComponentStateFlag::csDestroying); }
   virtual bool IsLoading() const { return HasState(TComponentStateFlag::csLoading); }
-  // Calls queued to the main thread for this component carry this token.
+  /// Calls queued to the main thread for this component carry this token.
   const Liveness& LifeToken() const { return liveness_; }
 
  protected:
-  // First step of every most-derived destructor: from here on no event is dispatched and no
-  // queued call for this component runs.
+  /// First step of every most-derived destructor: from here on no event is dispatched and no
+  /// queued call for this component runs.
   void BeginDestroy() {
     MarkDestroying();
     liveness_.Kill();
@@ -45,21 +45,21 @@ class QEL_EXPORT TqelComponent_Base : public TComponent {
   Liveness liveness_;
 };
 
-// A worker thread that is also a TObject, so a timer can pass itself as an event's Sender.
+/// A worker thread that is also a TObject, so a timer can pass itself as an event's Sender.
 class QEL_EXPORT TqelIdThread : public WorkerThread, public TObject {
  public:
   TqelIdThread(bool createSuspended, bool loop, std::string name)
       : WorkerThread(createSuspended, loop, std::move(name)) {}
 
-  std::string DebugName;  // a label for the owner; read by nothing
-  // The OS thread identifier recorded at the first cycle, 0 before.
+  std::string DebugName;  ///< a label for the owner; read by nothing
+  /// The OS thread identifier recorded at the first cycle, 0 before.
   std::uint32_t ThreadIdentity() const { return identity_.load(); }
   bool IsCurrentThread() const;
   bool IsExecuting() const { return executing_.load(); }
   void SetIsExecuting(bool value) { executing_ = value; }
 
  protected:
-  // The per-cycle work; subclasses call this first.
+  /// The per-cycle work; subclasses call this first.
   virtual void RunCycle();
 
  private:
@@ -85,7 +85,7 @@ class QEL_EXPORT TqelTimer : public TqelIdThread {
   void SetOnTimer(TimerEvent handler);
   void SetOnException(ExceptionEvent handler);
 
-  // The timer passes itself as Sender.
+  /// The timer passes itself as Sender.
   TObject* AsSender() { return this; }
   static TqelTimer* FromSender(TObject* sender) { return dynamic_cast<TqelTimer*>(sender); }
 
@@ -93,16 +93,16 @@ class QEL_EXPORT TqelTimer : public TqelIdThread {
   virtual void DoTimer();
   virtual void DoException(const Exception& e);
   void RunCycle() override;
-  // A timer about to free itself (DisposeThread from a handler) first waits for a tick still
-  // running on the main thread, and drops queued ones, so it is not freed under them.
+  /// A timer about to free itself (DisposeThread from a handler) first waits for a tick still
+  /// running on the main thread, and drops queued ones, so it is not freed under them.
   void AfterRun() override {
     if (FreeOnTerminate()) liveness_.Kill();
   }
 
  private:
-  std::mutex enabledMutex_;  // keeps enabled_ and the thread's run state in step
+  std::mutex enabledMutex_;  ///< keeps enabled_ and the thread's run state in step
   std::atomic<bool> enabled_{false};
-  // Changes with every SetEnabled, so a cycle sees an Enabled False/True pair it slept through.
+  /// Changes with every SetEnabled, so a cycle sees an Enabled False/True pair it slept through.
   std::atomic<std::uint64_t> enabledChanges_{0};
   std::atomic<std::int32_t> interval_{60000};
   std::atomic<TwsNotifyEvent> notifyEvents_{neNoSync};
@@ -113,13 +113,13 @@ class QEL_EXPORT TqelTimer : public TqelIdThread {
 };
 
 namespace detail {
-// True when the caller must destroy the thread itself; false when it now frees itself.
+/// True when the caller must destroy the thread itself; false when it now frees itself.
 QEL_EXPORT bool PrepareDisposal(TqelIdThread& thread);
 }  // namespace detail
 
-// Frees a thread safely from any thread, also from inside the thread's own handler: from another
-// thread it terminates and waits; from the thread itself (or while it runs a user handler) it lets
-// the thread free itself when it ends, and returns at once. The reference is null afterwards.
+/// Frees a thread safely from any thread, also from inside the thread's own handler: from another
+/// thread it terminates and waits; from the thread itself (or while it runs a user handler) it lets
+/// the thread free itself when it ends, and returns at once. The reference is null afterwards.
 template <class T>
 void DisposeThread(std::unique_ptr<T>& ref) {
   static_assert(std::is_base_of_v<TqelIdThread, T>);
@@ -127,7 +127,7 @@ void DisposeThread(std::unique_ptr<T>& ref) {
   if (detail::PrepareDisposal(*ref))
     ref.reset();
   else
-    (void)ref.release();  // the thread deletes itself when it ends
+    (void)ref.release();  ///< the thread deletes itself when it ends
 }
 
 }  // namespace qel

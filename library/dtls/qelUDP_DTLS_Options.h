@@ -13,8 +13,8 @@
 
 namespace qel {
 
-// DTLS settings of a UDP component and of the DTLS engine. No lock: change only while no traffic
-// flows.
+/// DTLS settings of a UDP component and of the DTLS engine. No lock: change only while no traffic
+/// flows.
 class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
  public:
   TqelUDPDTLS_Options();
@@ -28,45 +28,45 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
 
   TqelOpenSSLClient_Options& OpenSSL_Options() { return *openSSLOptions_; }
   const TqelOpenSSLClient_Options& OpenSSL_Options() const { return *openSSLOptions_; }
-  // Copies into the owned record; the argument stays the caller's.
+  /// Copies into the owned record; the argument stays the caller's.
   void SetOpenSSL_Options(const TqelOpenSSLClient_Options& value) { openSSLOptions_->Assign(value); }
 
   std::string CertFile;
   std::string KeyFile;
-  TwsDTLSMode Mode = dtlsmUndefined;  // run time only
+  TwsDTLSMode Mode = dtlsmUndefined;  ///< run time only
   std::string Password;
   std::string RootCertFile;
-  // Certificates (PEM) that a verifying side trusts for its peer's chain. Empty: the system's
-  // default store, as a client of a public server expects.
+  /// Certificates (PEM) that a verifying side trusts for its peer's chain. Empty: the system's
+  /// default store, as a client of a public server expects.
   std::string CAFile;
-  // Verify the peer's certificate (chain to a trusted certificate, dates, and on a client the
-  // server's name); OnVerifyPeer, when assigned, decides instead. A server asks its clients for
-  // a certificate then; one that is presented must verify.
+  /// Verify the peer's certificate (chain to a trusted certificate, dates, and on a client the
+  /// server's name); OnVerifyPeer, when assigned, decides instead. A server asks its clients for
+  /// a certificate then; one that is presented must verify.
   bool VerifyCertificate = false;
-  // Server, with VerifyCertificate: a client without a certificate is refused too.
+  /// Server, with VerifyCertificate: a client without a certificate is refused too.
   bool RequirePeerCertificate = false;
   std::int32_t VerifyDepth = 0;
   TwsDTLSVersions Version = dtlsUndefined;
-  // Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
-  // them is dropped (one whose peer has not returned its cookie first), so peers that stop
-  // half-way cannot use up memory. Finished sessions do not count. 0 or less: no limit.
+  /// Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
+  /// them is dropped (one whose peer has not returned its cookie first), so peers that stop
+  /// half-way cannot use up memory. Finished sessions do not count. 0 or less: no limit.
   std::int32_t MaxPendingHandshakes = 1024;
-  // A session that carried nothing for this long (ms) is dropped; the peer handshakes anew when
-  // it comes back. 0: never. Half an hour keeps peers that report every few minutes from
-  // handshaking each time, at a few KiB per idle session.
+  /// A session that carried nothing for this long (ms) is dropped; the peer handshakes anew when
+  /// it comes back. 0: never. Half an hour keeps peers that report every few minutes from
+  /// handshaking each time, at a few KiB per idle session.
   std::uint32_t SessionIdleTimeout = 30 * 60 * 1000;
-  // Sessions kept at most; beyond it the least recently used goes. 0: no limit. A session holds
-  // about 40 KiB between datagrams, so 16,384 of them stay well under 1 GiB.
+  /// Sessions kept at most; beyond it the least recently used goes. 0: no limit. A session holds
+  /// about 40 KiB between datagrams, so 16,384 of them stay well under 1 GiB.
   std::int32_t MaxSessions = 16384;
-  // Server side: session tickets let a client that comes back resume its session with an
-  // abbreviated handshake (no certificate, no signature). Their keys belong to the server
-  // component and outlive its Stop and Start; a key seals tickets for TicketKeyRotation
-  // seconds and opens them for as long again. With TicketKeyFile the keys are kept there
-  // (mode 0600; refused when others may read it), so tickets outlive the process too.
-  // TicketKeyFile may instead name a fleet key file (MakeFleetKeyFile, `qeludp ticket-keys`),
-  // which is only read, again at every start: every server that names a copy of it derives
-  // the same ticket key for each TicketKeyRotation period from the clock, and the same cookie
-  // secret, so a client that lands on another server of the fleet resumes there.
+  /// Server side: session tickets let a client that comes back resume its session with an
+  /// abbreviated handshake (no certificate, no signature). Their keys belong to the server
+  /// component and outlive its Stop and Start; a key seals tickets for TicketKeyRotation
+  /// seconds and opens them for as long again. With TicketKeyFile the keys are kept there
+  /// (mode 0600; refused when others may read it), so tickets outlive the process too.
+  /// TicketKeyFile may instead name a fleet key file (MakeFleetKeyFile, `qeludp ticket-keys`),
+  /// which is only read, again at every start: every server that names a copy of it derives
+  /// the same ticket key for each TicketKeyRotation period from the clock, and the same cookie
+  /// secret, so a client that lands on another server of the fleet resumes there.
   bool SessionTickets = true;
   std::uint32_t TicketKeyRotation = 12 * 3600;
   std::string TicketKeyFile;

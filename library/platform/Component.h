@@ -15,16 +15,16 @@ class QEL_EXPORT TObject {
   TObject(const TObject&) = delete;
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
-  // The class name without namespace, as messages show it ("TqelUDPLogFile").
+  /// The class name without namespace, as messages show it ("TqelUDPLogFile").
   std::string ClassName() const;
 };
 
-// A settings object that can be copied from another with Assign. A class accepts the sources it
-// knows and passes any other to its base; here every source is refused with
-// "Cannot assign a <source class> to a <this class>".
+/// A settings object that can be copied from another with Assign. A class accepts the sources it
+/// knows and passes any other to its base; here every source is refused with
+/// "Cannot assign a <source class> to a <this class>".
 class QEL_EXPORT TPersistent : public TObject {
  public:
-  // Settings objects copy as values.
+  /// Settings objects copy as values.
   TPersistent() = default;
   TPersistent(const TPersistent&) : TObject() {}
   TPersistent& operator=(const TPersistent&) { return *this; }
@@ -33,13 +33,13 @@ class QEL_EXPORT TPersistent : public TObject {
 
 enum class TComponentStateFlag : unsigned { csLoading = 1, csDestroying = 2, csDesigning = 4 };
 
-// Any thread may read the state; the owner changes it.
+/// Any thread may read the state; the owner changes it.
 class QEL_EXPORT TComponent : public TObject {
  public:
   bool HasState(TComponentStateFlag flag) const {
     return (state_.load() & static_cast<unsigned>(flag)) != 0;
   }
-  // Loading: properties are being applied as a window stores them; EndLoading calls Loaded().
+  /// Loading: properties are being applied as a window stores them; EndLoading calls Loaded().
   void BeginLoading() { SetState(TComponentStateFlag::csLoading, true); }
   void EndLoading() {
     SetState(TComponentStateFlag::csLoading, false);
@@ -49,7 +49,7 @@ class QEL_EXPORT TComponent : public TObject {
 
  protected:
   virtual void Loaded() {}
-  // The most-derived destructor calls this first, before it stops its threads.
+  /// The most-derived destructor calls this first, before it stops its threads.
   void MarkDestroying() { SetState(TComponentStateFlag::csDestroying, true); }
   void SetState(TComponentStateFlag flag, bool on) {
     if (on)

@@ -30,12 +30,12 @@ class DeadlineThread {
   void Body();
 
   std::function<int()> step_;
-  std::mutex mutex_;  // guards woken_, stopping_ and finished_
+  std::mutex mutex_;  ///< guards woken_, stopping_ and finished_
   Waitable changed_;
   bool woken_ = false;
   bool stopping_ = false;
   bool finished_ = false;
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;  ///< last: starts once everything above exists
 };
 
 }  // namespace qel

@@ -64,15 +64,15 @@ class QEL_EXPORT Exception : public std::exception {
     }                                                                                       \
   }
 
-QEL_DECLARE_EXCEPTION(EAbstractError, Exception);  // "Abstract Error"
-QEL_DECLARE_EXCEPTION(EConvertError, Exception);   // "Cannot assign a %s to a %s"
-QEL_DECLARE_EXCEPTION(EListError, Exception);      // list index and duplicate errors
-QEL_DECLARE_EXCEPTION(EIdException, Exception);    // root of the network platform's errors
+QEL_DECLARE_EXCEPTION(EAbstractError, Exception);  ///< "Abstract Error"
+QEL_DECLARE_EXCEPTION(EConvertError, Exception);   ///< "Cannot assign a %s to a %s"
+QEL_DECLARE_EXCEPTION(EListError, Exception);      ///< list index and duplicate errors
+QEL_DECLARE_EXCEPTION(EIdException, Exception);    ///< root of the network platform's errors
 QEL_DECLARE_EXCEPTION(EIdMustUseOpenProxy, EIdException);
 QEL_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdException);
 QEL_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdException);
 
-// A socket call failed: "Socket Error # <code>\r\n<system message>".
+/// A socket call failed: "Socket Error # <code>\r\n<system message>".
 class QEL_EXPORT EIdSocketError : public EIdException {
  public:
   EIdSocketError(int errorCode, const std::string& systemMessage);
@@ -84,15 +84,15 @@ class QEL_EXPORT EIdSocketError : public EIdException {
   int errorCode_;
 };
 
-// A socket error about one destination: the network reported that a datagram sent to
-// PeerIP:PeerPort could not be delivered (for example ECONNREFUSED, port unreachable).
+/// A socket error about one destination: the network reported that a datagram sent to
+/// PeerIP:PeerPort could not be delivered (for example ECONNREFUSED, port unreachable).
 class QEL_EXPORT EIdPeerSocketError : public EIdSocketError {
  public:
   EIdPeerSocketError(int errorCode, const std::string& systemMessage, std::string peerIP,
                      std::uint16_t peerPort, std::vector<std::uint8_t> failedHead = {});
   const std::string& PeerIP() const { return peerIP_; }
   std::uint16_t PeerPort() const { return peerPort_; }
-  // The first bytes of the datagram the report is about, when the report carried them.
+  /// The first bytes of the datagram the report is about, when the report carried them.
   const std::vector<std::uint8_t>& FailedHead() const { return failedHead_; }
   const char* ClassName() const override { return "EIdPeerSocketError"; }
   std::unique_ptr<Exception> Clone() const override {
@@ -110,18 +110,18 @@ class QEL_EXPORT EIdPeerSocketError : public EIdSocketError {
 /// the system has learnt the path's smaller MTU, which a DTLS handshake's resends then fit.
 QEL_DECLARE_EXCEPTION(EIdPathMTUError, EIdPeerSocketError);
 
-// Throws EIdSocketError for errno value `errorCode` with the system's text for it.
+/// Throws EIdSocketError for errno value `errorCode` with the system's text for it.
 [[noreturn]] QEL_EXPORT void RaiseSocketError(int errorCode);
 
-// Throws EIdPeerSocketError for errno value `errorCode`, naming the destination in the text too.
+/// Throws EIdPeerSocketError for errno value `errorCode`, naming the destination in the text too.
 [[noreturn]] QEL_EXPORT void RaisePeerSocketError(int errorCode, const std::string& peerIP, std::uint16_t peerPort,
                                        std::vector<std::uint8_t> failedHead = {});
 
-// The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
-// wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.
+/// The exception in flight as a qel::Exception: ours are cloned, any other std::exception is
+/// wrapped with its what(), anything else becomes "Unknown exception". Call inside a catch block.
 QEL_EXPORT std::unique_ptr<Exception> CurrentException();
 
-// Abstract operations of classes that are instantiated throw this.
+/// Abstract operations of classes that are instantiated throw this.
 [[noreturn]] QEL_EXPORT void RaiseAbstractError();
 
 }  // namespace qel

@@ -18,24 +18,24 @@ class QEL_EXPORT LogFileWriter {
   virtual ~LogFileWriter();
 
   const std::string& Filename() const { return filename_; }
-  // Fails while the file is open.
+  /// Fails while the file is open.
   void SetFilename(const std::string& value);
   bool Opened() const { return fd_ >= 0; }
 
-  // Opens (creating when missing) for appending; fails when another writer holds it.
+  /// Opens (creating when missing) for appending; fails when another writer holds it.
   void Open();
   void Close();
 
-  // "Sent <date time>: <text>\r\n" and "Recv <date time>: <text>\r\n".
+  /// "Sent <date time>: <text>\r\n" and "Recv <date time>: <text>\r\n".
   void LogSentData(const std::string& text);
   void LogReceivedData(const std::string& text);
 
-  // Today's date and time as entries show it: short date, a space, long time (no time at
-  // exactly midnight), in the process's locale.
+  /// Today's date and time as entries show it: short date, a space, long time (no time at
+  /// exactly midnight), in the process's locale.
   static std::string DateTimeText();
 
  protected:
-  // Writes the text one byte per character; nothing when no file is open.
+  /// Writes the text one byte per character; nothing when no file is open.
   virtual void LogWriteString(const std::string& text);
 
  private:

@@ -8,7 +8,7 @@ namespace qel {
 
 using TqelBytes = std::vector<std::uint8_t>;
 
-// The network platform's IP version, used for IPVersion on both components.
+/// The network platform's IP version, used for IPVersion on both components.
 enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
 using enum TIdIPVersion;
 

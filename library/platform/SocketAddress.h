@@ -13,7 +13,7 @@
 
 namespace qel {
 
-// One IPv4 or IPv6 socket address.
+/// One IPv4 or IPv6 socket address.
 class QEL_EXPORT SocketAddress {
  public:
   SocketAddress() = default;
@@ -24,7 +24,7 @@ class QEL_EXPORT SocketAddress {
   socklen_t Length() const { return length_; }
   int Family() const { return storage_.ss_family; }
   TIdIPVersion IPVersion() const;
-  // The numeric address text ("127.0.0.1", "::1") and the port.
+  /// The numeric address text ("127.0.0.1", "::1") and the port.
   std::string IP() const;
   std::uint16_t Port() const;
 
@@ -36,26 +36,26 @@ class QEL_EXPORT SocketAddress {
 int AddressFamily(TIdIPVersion version);
 TIdIPVersion OtherIPVersion(TIdIPVersion version);
 
-// Resolves host. An address literal gives its own version, with no lookup; a name gives its
-// address of `version` when it has addresses of both versions, else its address of the one
-// version it has. Throws EIdSocketError with the resolver's error code (made positive) and text.
+/// Resolves host. An address literal gives its own version, with no lookup; a name gives its
+/// address of `version` when it has addresses of both versions, else its address of the one
+/// version it has. Throws EIdSocketError with the resolver's error code (made positive) and text.
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion version);
 
-// The address to bind to: the wildcard of `version` when ip is empty, otherwise ip resolved as
-// ResolveAddress does (a literal's own version wins over `version`).
+/// The address to bind to: the wildcard of `version` when ip is empty, otherwise ip resolved as
+/// ResolveAddress does (a literal's own version wins over `version`).
 SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersion version);
 
-// A datagram socket of the version, close-on-exec, with path MTU discovery; an IPv6 socket is
-// IPv6-only.
+/// A datagram socket of the version, close-on-exec, with path MTU discovery; an IPv6 socket is
+/// IPv6-only.
 int OpenDatagramSocket(TIdIPVersion version);
-// The largest UDP payload that the system knows the path to `to` carries unfragmented: the
-// route's MTU, or the smaller one a "fragmentation needed" / "packet too big" report taught it,
-// less the IP and UDP headers. 0 when it knows none (no route). Makes a socket for the question.
+/// The largest UDP payload that the system knows the path to `to` carries unfragmented: the
+/// route's MTU, or the smaller one a "fragmentation needed" / "packet too big" report taught it,
+/// less the IP and UDP headers. 0 when it knows none (no route). Makes a socket for the question.
 std::size_t PathDatagramLimit(const SocketAddress& to);
 void BindSocket(int handle, const SocketAddress& address);
 void SetReuseAddress(int handle, bool reuse);
-// Lets several sockets of this user bind the same address and port (SO_REUSEPORT); the system
-// then spreads the peers over them, each peer's address and port on one socket.
+/// Lets several sockets of this user bind the same address and port (SO_REUSEPORT); the system
+/// then spreads the peers over them, each peer's address and port on one socket.
 void SetReusePort(int handle);
 // Asks for a receive buffer of `bytes` (SO_RCVBUF). Linux caps the request at net.core.rmem_max
 // and grants twice what it took, for its own bookkeeping.
@@ -64,36 +64,36 @@ void SetReceiveBufferSize(int handle, int bytes);
 int ReceiveBufferSize(int handle);
 void CloseSocket(int handle) noexcept;
 SocketAddress LocalAddress(int handle);
-// True when the system can create IPv6 sockets (checked once).
+/// True when the system can create IPv6 sockets (checked once).
 bool SystemSupportsIPv6();
 
-// Sends bytes as one datagram.
+/// Sends bytes as one datagram.
 void SendDatagram(int handle, const SocketAddress& to, const TqelBytes& bytes);
 
-// Keeps the network's error reports (ICMP) about the socket's datagrams in its error queue,
-// with the destination they concern; an unconnected socket drops them otherwise.
+/// Keeps the network's error reports (ICMP) about the socket's datagrams in its error queue,
+/// with the destination they concern; an unconnected socket drops them otherwise.
 void EnableErrorQueue(int handle, TIdIPVersion version);
 
-// One report taken from a socket's error queue.
+/// One report taken from a socket's error queue.
 struct QEL_EXPORT QueuedSocketError {
-  bool found = false;         // false: the queue was empty
+  bool found = false;         ///< false: the queue was empty
   int errorCode = 0;
-  bool fromNetwork = false;   // an ICMP report about an earlier datagram; else a local failure
-  SocketAddress destination;  // where the datagram it concerns was going
-  TqelBytes head;             // the first bytes of that datagram, as far as the report kept them
-  std::uint32_t pathMTU = 0;  // a "too big" report: the MTU of the link that refused it
+  bool fromNetwork = false;   ///< an ICMP report about an earlier datagram; else a local failure
+  SocketAddress destination;  ///< where the datagram it concerns was going
+  TqelBytes head;             ///< the first bytes of that datagram, as far as the report kept them
+  std::uint32_t pathMTU = 0;  ///< a "too big" report: the MTU of the link that refused it
 };
 
-// Throws the report as EIdPeerSocketError (EIdPathMTUError for a "too big" one from the
-// network), naming its destination and carrying its head.
+/// Throws the report as EIdPeerSocketError (EIdPathMTUError for a "too big" one from the
+/// network), naming its destination and carrying its head.
 [[noreturn]] void RaisePeerSocketError(const QueuedSocketError& report);
 
-// Takes one report from the socket's error queue without blocking.
+/// Takes one report from the socket's error queue without blocking.
 QueuedSocketError ReceiveQueuedError(int handle);
 
-// Outcome of one non-blocking receive.
+/// Outcome of one non-blocking receive.
 struct QEL_EXPORT ReceivedDatagram {
-  bool received = false;  // false: nothing was waiting (EAGAIN)
+  bool received = false;  ///< false: nothing was waiting (EAGAIN)
   std::size_t length = 0;
   SocketAddress from;
 };
@@ -102,8 +102,8 @@ struct QEL_EXPORT ReceivedDatagram {
 /// receive buffer of `bufferSize` bytes could not hold, naming both sizes and the sender.
 [[noreturn]] void RaiseDatagramTooLong(std::size_t length, std::size_t bufferSize, const SocketAddress& from);
 
-// Reads one waiting datagram into buffer[0, buffer.size()) without blocking. A datagram longer
-// than the buffer is consumed and reported as EMSGSIZE (RaiseDatagramTooLong), never delivered cut.
+/// Reads one waiting datagram into buffer[0, buffer.size()) without blocking. A datagram longer
+/// than the buffer is consumed and reported as EMSGSIZE (RaiseDatagramTooLong), never delivered cut.
 ReceivedDatagram ReceiveDatagram(int handle, TqelBytes& buffer);
 
 }  // namespace qel

@@ -21,18 +21,18 @@ namespace qel {
 
 class QEL_EXPORT WorkerThread {
  public:
-  // A thread created not suspended starts once the most-derived constructor has finished:
-  // that constructor calls Start() as its last step (C++ cannot call a subclass's Run() sooner).
+  /// A thread created not suspended starts once the most-derived constructor has finished:
+  /// that constructor calls Start() as its last step (C++ cannot call a subclass's Run() sooner).
   WorkerThread(bool createSuspended, bool loop, std::string name);
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
   virtual ~WorkerThread();
 
-  // Clears the stop mark and lets the thread run (starting its OS thread the first time).
+  /// Clears the stop mark and lets the thread run (starting its OS thread the first time).
   void Start();
-  // Marks the thread stopped: the cycle in progress finishes and no other starts until Start().
+  /// Marks the thread stopped: the cycle in progress finishes and no other starts until Start().
   void Stop();
-  // Marks the thread stopped and terminated, and wakes it.
+  /// Marks the thread stopped and terminated, and wakes it.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
   bool Stopped() const { return stopped_.load(); }
@@ -40,10 +40,10 @@ class QEL_EXPORT WorkerThread {
   const std::string& Name() const { return name_; }
   void SetFreeOnTerminate(bool value);
   bool FreeOnTerminate() const { return freeOnTerminate_.load(); }
-  // True once the OS thread has ended (or was never started and is terminated).
+  /// True once the OS thread has ended (or was never started and is terminated).
   bool Finished() const;
-  // Waits until the OS thread has ended. On the main thread it keeps running the main-thread
-  // queue meanwhile, so a worker waiting in MainThread::Synchronize can finish.
+  /// Waits until the OS thread has ended. On the main thread it keeps running the main-thread
+  /// queue meanwhile, so a worker waiting in MainThread::Synchronize can finish.
   void WaitFor();
   bool IsOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
   std::thread::id ThreadId() const { return threadId_.load(); }
@@ -52,10 +52,10 @@ class QEL_EXPORT WorkerThread {
   virtual void BeforeRun() {}
   virtual void Run() = 0;
   virtual void AfterRun() {}
-  // Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated, or
-  // when wakeAlso() holds at a Start or Stop.
+  /// Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated, or
+  /// when wakeAlso() holds at a Start or Stop.
   void Sleep(std::int64_t ms, const std::function<bool()>& wakeAlso = nullptr);
-  // Terminates, wakes and joins the thread (from its own thread: only terminates).
+  /// Terminates, wakes and joins the thread (from its own thread: only terminates).
   void TerminateAndWait();
 
  private:
@@ -69,7 +69,7 @@ class QEL_EXPORT WorkerThread {
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<std::thread::id> threadId_{};
 
-  mutable std::mutex mutex_;  // guards thread_, started_, finished_
+  mutable std::mutex mutex_;  ///< guards thread_, started_, finished_
   std::condition_variable wake_;
   Waitable finishedSignal_;
   std::thread thread_;

@@ -17,10 +17,10 @@ class QEL_EXPORT TIdX509 {
   TIdX509(const TIdX509&) = delete;
   TIdX509& operator=(const TIdX509&) = delete;
 
-  // One-line distinguished names ("CN=localhost"); empty without a certificate.
+  /// One-line distinguished names ("CN=localhost"); empty without a certificate.
   std::string Subject() const;
   std::string Issuer() const;
-  // SHA-256 over the DER form, upper-case hex pairs joined by ':'.
+  /// SHA-256 over the DER form, upper-case hex pairs joined by ':'.
   std::string FingerprintSHA256() const;
   TqelBytes DER() const;
   X509* Handle() const { return certificate_; }

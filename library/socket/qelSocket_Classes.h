@@ -16,7 +16,7 @@
 
 namespace qel {
 
-// One peer connection. Its address accessors and counters may be read from any thread.
+/// One peer connection. Its address accessors and counters may be read from any thread.
 class QEL_EXPORT TqelSocketConnection_Base : public TObject {
  public:
   static constexpr int kIndexedLocks = 6;
@@ -27,10 +27,10 @@ class QEL_EXPORT TqelSocketConnection_Base : public TObject {
   virtual void DoLeaveCS(int index) { indexedLocks_.at(index).Release(); }
 
   virtual bool Active() const { RaiseAbstractError(); }
-  // A random 32-digit identifier on first read, unless an owner named the object.
+  /// A random 32-digit identifier on first read, unless an owner named the object.
   virtual std::string Guid();
   void SetGuid(std::string value);
-  // Names the object with the text DeferredGuid() makes, made on the first read only.
+  /// Names the object with the text DeferredGuid() makes, made on the first read only.
   void DeferGuid();
   virtual std::string IP() const { RaiseAbstractError(); }
   virtual std::string LocalIP() const { RaiseAbstractError(); }
@@ -45,10 +45,10 @@ class QEL_EXPORT TqelSocketConnection_Base : public TObject {
   std::int64_t SendBytes() const { return sendBytes_.load(); }
   bool Disconnected() const { return disconnected_.load(); }
   void SetDisconnected(bool value) { disconnected_ = value; }
-  // Not owned: the exception being reported, set by DoException.
+  /// Not owned: the exception being reported, set by DoException.
   const Exception* RawException() const { return rawException_.load(); }
   void SetRawException(const Exception* e) { rawException_ = e; }
-  // Not owned: whatever the user attaches.
+  /// Not owned: whatever the user attaches.
   TObject* Data() const { return data_.load(); }
   void SetData(TObject* value) { data_ = value; }
   bool Freed() const { return freed_.load(); }
@@ -56,16 +56,16 @@ class QEL_EXPORT TqelSocketConnection_Base : public TObject {
 
  protected:
   void AddSendBytes(std::int64_t count) { sendBytes_ += count; }
-  // The name DeferGuid stands for; made from the object's own fields.
+  /// The name DeferGuid stands for; made from the object's own fields.
   virtual std::string DeferredGuid() const;
-  // Copies the source's Guid. A deferred one stays deferred in a copy of the same class, which
-  // makes the same text from the fields it copies.
+  /// Copies the source's Guid. A deferred one stays deferred in a copy of the same class, which
+  /// makes the same text from the fields it copies.
   void AssignGuid(TqelSocketConnection_Base& source);
 
  private:
   TqelCriticalSection cs_;
   std::array<TqelCriticalSection, kIndexedLocks> indexedLocks_;
-  mutable std::mutex guidMutex_;  // guards guid_ and guidDeferred_
+  mutable std::mutex guidMutex_;  ///< guards guid_ and guidDeferred_
   std::string guid_;
   bool guidDeferred_ = false;
   std::atomic<std::int64_t> recBytes_{0};
@@ -79,7 +79,7 @@ class QEL_EXPORT TqelSocketConnection_Base : public TObject {
 
 class QEL_EXPORT TqelSocketConnection : public TqelSocketConnection_Base {};
 
-// The root of the socket components: own and indexed locks, and the event delivery mode.
+/// The root of the socket components: own and indexed locks, and the event delivery mode.
 class QEL_EXPORT TqelSocketComponent_Base : public TqelComponent_Base {
  public:
   TqelSocketComponent_Base();
@@ -102,7 +102,7 @@ class QEL_EXPORT TqelSocketComponent_Base : public TqelComponent_Base {
   std::atomic<TwsNotifyEvent> notifyEvents_;
 };
 
-// Option records. Plain settings objects: the owning component guards them with its lock.
+/// Option records. Plain settings objects: the owning component guards them with its lock.
 class QEL_EXPORT TqelSocketLogFile : public TPersistent {
  public:
   bool Enabled = false;
@@ -124,23 +124,23 @@ class QEL_EXPORT TqelSocketProxy_Options : public TPersistent {
 class QEL_EXPORT TqelSocketWatchDog_Options : public TPersistent {
  public:
   bool Enabled = false;
-  int Interval = 60;  // seconds
-  int Attempts = 0;   // 0: no limit
+  int Interval = 60;  ///< seconds
+  int Attempts = 0;   ///< 0: no limit
   void Assign(const TPersistent& source) override;
 };
 
 class QEL_EXPORT TqelSocketHeartBeat_Options : public TPersistent {
  public:
   bool Enabled = false;
-  int Interval = 60;  // seconds
+  int Interval = 60;  ///< seconds
   void Assign(const TPersistent& source) override;
 };
 
-// Which OpenSSL generation to use. LibPath, LibPathCustom and UnixSymLinks are stored with the
-// settings only: OpenSSL is linked with the program, so nothing reads them.
+/// Which OpenSSL generation to use. LibPath, LibPathCustom and UnixSymLinks are stored with the
+/// settings only: OpenSSL is linked with the program, so nothing reads them.
 class QEL_EXPORT TqelSocketOpenSSL_Options : public TPersistent {
  public:
-  void Assign(const TPersistent& source) override;  // UnixSymLinks is not copied
+  void Assign(const TPersistent& source) override;  ///< UnixSymLinks is not copied
 
   TwsOpenSSLAPI APIVersion = oslAPI_1_0;
   std::string LibPathCustom;

@@ -18,9 +18,9 @@ class QEL_EXPORT TqelIdLogFileBase : public LogFileWriter {
   void LogRecvString(const std::string& aText) { LogReceivedData(aText); }
   void LogSendDecodedString(const std::string& aText) { LogSentData(aText); }
   void LogRecvDecodedString(const std::string& aText) { LogReceivedData(aText); }
-  // Sets the file name under the lock, so it never changes while an entry is written.
+  /// Sets the file name under the lock, so it never changes while an entry is written.
   void SetFilenameLocked(const std::string& value);
-  // One whole entry: lock, open, write, close (also on failure), unlock.
+  /// One whole entry: lock, open, write, close (also on failure), unlock.
   void WriteEntry(bool sent, const std::string& aText);
 
  protected:

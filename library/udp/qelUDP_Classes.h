@@ -54,38 +54,38 @@ class QEL_EXPORT TqelUDPSocket_Base : public TqelSocketConnection {
   void SetLocalPort(int value);
   TwsIPVersion IPVersion() const override;
   void SetIPVersion(TwsIPVersion value);
-  // The five above in one step.
+  /// The five above in one step.
   void SetAddress(std::string ip, int port, std::string localIP, int localPort, TwsIPVersion version);
 
-  // Shared with the component that set it; null: nothing is logged.
+  /// Shared with the component that set it; null: nothing is logged.
   TqelIdLogFileBase* LogFile() const;
   void SetLogFile(TqelIdLogFileBase* value);
-  // Where failures inside WriteData and LogData go.
+  /// Where failures inside WriteData and LogData go.
   Event<TqelUDPSocketExceptionEvent> OnException;
 
-  // Drops the DTLS session of this peer.
+  /// Drops the DTLS session of this peer.
   virtual bool ClearDTLS() { RaiseAbstractError(); }
 
-  // Never raise: a failure goes to OnException.
+  /// Never raise: a failure goes to OnException.
   virtual void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue);
   virtual void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue);
   virtual void WriteData(const std::string& aValue);
   virtual void WriteData(const TqelBytes& aValue);
-  // Writes the received entry when a log is attached; never raises.
+  /// Writes the received entry when a log is attached; never raises.
   void LogData(const TqelBytes& aBuffer);
 
  protected:
-  // IP and Port as stored, read together.
+  /// IP and Port as stored, read together.
   void StoredAddress(std::string& ip, int& port) const;
   virtual void DoLogSend(const std::string& text);
   virtual void DoLogRecv(const std::string& text);
   virtual void DoLogData(const TqelBytes& bytes);
-  // The base overloads only log; the client and server classes send.
+  /// The base overloads only log; the client and server classes send.
   virtual void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue);
   virtual void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue);
   virtual void DoWriteData(const std::string& aValue);
   virtual void DoWriteData(const TqelBytes& aValue);
-  // Hands the exception in flight to OnException (or drops it). Call inside a catch block.
+  /// Hands the exception in flight to OnException (or drops it). Call inside a catch block.
   void ReportCurrentException();
 
  private:
@@ -102,18 +102,18 @@ class QEL_EXPORT TqelUDPSocket_Base : public TqelSocketConnection {
 class QEL_EXPORT TqelUDPSocket : public TqelUDPSocket_Base {
  public:
   TqelBytes MsgRead;
-  // A new object of this object's own class, unnamed and unbound.
+  /// A new object of this object's own class, unnamed and unbound.
   virtual std::unique_ptr<TqelUDPSocket> CreateSame() const { return std::make_unique<TqelUDPSocket>(); }
   virtual void Assign(const TqelUDPSocket* aSource);
 };
 
-// One pending notification. Owns its copies.
+/// One pending notification. Owns its copies.
 class QEL_EXPORT TqelUDPNotifyObject : public TObject {
  public:
   const TqelBytes& Bytes() const { return bytes_; }
   void SetBytes(const TqelBytes& value) { bytes_ = value; }
   TqelUDPSocket* Socket() const { return socket_.get(); }
-  // Stores a copy of the same class as the given object.
+  /// Stores a copy of the same class as the given object.
   void SetSocket(const TqelUDPSocket* value);
   const Exception* RawException() const { return exception_.get(); }
   void SetRawException(const Exception* value);
@@ -125,7 +125,7 @@ class QEL_EXPORT TqelUDPNotifyObject : public TObject {
   std::unique_ptr<Exception> exception_;
 };
 
-// Pending notifications of one kind, in arrival order. Owns its records.
+/// Pending notifications of one kind, in arrival order. Owns its records.
 class QEL_EXPORT TqelUDPObjectList : public TqelThreadList {
  public:
   ~TqelUDPObjectList() override;
@@ -135,18 +135,18 @@ class QEL_EXPORT TqelUDPObjectList : public TqelThreadList {
   void DeleteAll(bool aFreeSocket);
 
   using Records = std::vector<std::unique_ptr<TqelUDPNotifyObject>>;
-  // Marks a drain of this list as running; false when one already runs (further up the
-  // draining thread's stack).
+  /// Marks a drain of this list as running; false when one already runs (further up the
+  /// draining thread's stack).
   bool BeginDrain();
   void EndDrain();
-  // Every record, in arrival order; the list is empty afterwards.
+  /// Every record, in arrival order; the list is empty afterwards.
   Records TakeAll();
-  // Puts records[from..] back at the head, in their order, before anything appended since.
+  /// Puts records[from..] back at the head, in their order, before anything appended since.
   void PutBack(Records& records, std::size_t from);
 
  private:
   void Append(std::unique_ptr<TqelUDPNotifyObject> record);
-  bool draining_ = false;  // under the list's lock
+  bool draining_ = false;  ///< under the list's lock
 };
 
 class QEL_EXPORT TqelUDPComponent_Base : public TqelSocketComponent_Base {};
@@ -170,29 +170,29 @@ class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
   virtual void DoUDPDisconnectEvent(TqelUDPSocket* aSocket);
   virtual void DoUDPReadEvent(TqelUDPSocket* aSocket, const TqelBytes& aBytes);
   virtual void DoUDPExceptionEvent(TqelUDPSocket* aSocket, const Exception& e);
-  // Runs at once on the asking thread; True when no handler is assigned.
+  /// Runs at once on the asking thread; True when no handler is assigned.
   virtual bool DoDTLSVerifyPeer(TIdX509* aCertificate, bool AOk, int ADepth, int AError);
-  // The common end of every failure; never raises.
+  /// The common end of every failure; never raises.
   virtual void DoException(TqelUDPSocket* aSocket, const Exception& e);
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
 
  protected:
-  // The most-derived destructor calls this after it has stopped its threads: it frees the
-  // lists with whatever is still pending (handlers of those records never run).
+  /// The most-derived destructor calls this after it has stopped its threads: it frees the
+  /// lists with whatever is still pending (handlers of those records never run).
   void ReleaseNotifications();
 
-  // A new DTLS engine wired to the OnDTLSHandler* operations below. The engine may outlive this
-  // component on a thread that is still inside it (a handler destroyed the component): once
-  // alive is cleared its events go nowhere.
+  /// A new DTLS engine wired to the OnDTLSHandler* operations below. The engine may outlive this
+  /// component on a thread that is still inside it (a handler destroyed the component): once
+  /// alive is cleared its events go nowhere.
   std::shared_ptr<TqelDTLS_Component> NewDTLSHandler(
       const std::shared_ptr<std::atomic<bool>>& alive);
-  // What a component hands its engine: its options in the given mode; VerifyDepth stays the
-  // engine's own default.
+  /// What a component hands its engine: its options in the given mode; VerifyDepth stays the
+  /// engine's own default.
   static TqelUDPDTLS_Options DTLSEngineOptions(const TqelUDPDTLS_Options& options, TwsDTLSMode mode);
-  // The DTLS engine's events: plaintext in, records out (with the peer's binary address and the
-  // route of the engine call that raised them), the peer's certificate.
+  /// The DTLS engine's events: plaintext in, records out (with the peer's binary address and the
+  /// route of the engine call that raised them), the peer's certificate.
   virtual void OnDTLSHandlerRead(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) {}
   virtual void OnDTLSHandlerWrite(TObject*, const SocketAddress&, const TqelBytes&, const TqelDTLSRoute&) {}
   virtual bool OnDTLSHandlerVerifyPeer(TIdX509* Certificate, bool AOk, int ADepth, int AError);
@@ -203,13 +203,13 @@ class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
   void Dispatch(Kind kind, TqelUDPSocket* aSocket);
   void Drain(Kind kind);
 
-  std::mutex listsMutex_;  // guards creation of the lists
-  // Shared with a running drain, so a handler that destroys the component leaves the list it
-  // is being drained from intact.
+  std::mutex listsMutex_;  ///< guards creation of the lists
+  /// Shared with a running drain, so a handler that destroys the component leaves the list it
+  /// is being drained from intact.
   std::shared_ptr<TqelUDPObjectList> lists_[kKinds];
 };
 
-// Option records shared by the UDP client and server (TqelUDPDTLS_Options is the DTLS engine's).
+/// Option records shared by the UDP client and server (TqelUDPDTLS_Options is the DTLS engine's).
 class QEL_EXPORT TqelUDPLogFile : public TqelSocketLogFile {};
 class QEL_EXPORT TqelUDPProxy_Options : public TqelSocketProxy_Options {};
 class QEL_EXPORT TqelUDPWatchDog_Options : public TqelSocketWatchDog_Options {};

@@ -14,7 +14,7 @@ class QEL_EXPORT TqelUDPSocket_Indy : public TqelUDPSocket {
  public:
   ~TqelUDPSocket_Indy() override { Socket = nullptr; }
 
-  // Not owned; null when the object stands for a peer without a handle.
+  /// Not owned; null when the object stands for a peer without a handle.
   std::atomic<SocketHandle*> Socket{nullptr};
   Event<void(TObject* Sender)> OnBeforeDisconnect;
   Event<void(TObject* Sender)> OnRead;

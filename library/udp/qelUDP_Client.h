@@ -31,17 +31,17 @@ class TqelDTLS_Component;
 class TqelIdUDPClient;
 class TqelDTLS_SessionCache;
 
-// The client component. It owns the endpoint (shared with its read thread), the socket object, the
-// DTLS engine (shared with any thread still inside it), the heartbeat timer, the retransmission
-// scheduler handed over, the command queue and the traffic log object. A handler may destroy it
-// on the read thread or a timer thread: destruction then never joins that thread but leaves it to
-// end on its own, and the thread checks its copy of alive_ after every callback before it touches
-// the component again.
-//
-// Members live in one file per job: qelUDP_Client.cpp (construction, destruction, properties, the
-// read path, the write entry points), qelUDP_ClientDTLS.cpp (the DTLS engine glue),
-// qelUDP_ClientTimers.cpp (heartbeat and retransmission), qelUDP_ClientCommands.cpp (the command
-// queue).
+/// The client component. It owns the endpoint (shared with its read thread), the socket object, the
+/// DTLS engine (shared with any thread still inside it), the heartbeat timer, the retransmission
+/// scheduler handed over, the command queue and the traffic log object. A handler may destroy it
+/// on the read thread or a timer thread: destruction then never joins that thread but leaves it to
+/// end on its own, and the thread checks its copy of alive_ after every callback before it touches
+/// the component again.
+///
+/// Members live in one file per job: qelUDP_Client.cpp (construction, destruction, properties, the
+/// read path, the write entry points), qelUDP_ClientDTLS.cpp (the DTLS engine glue),
+/// qelUDP_ClientTimers.cpp (heartbeat and retransmission), qelUDP_ClientCommands.cpp (the command
+/// queue).
 class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
  public:
   TqelUDPCLient_Base();
@@ -59,7 +59,7 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   TIdIPVersion IPVersion();
   void SetIPVersion(TIdIPVersion value);
 
-  // Copies of the option records; the setters copy with Assign.
+  /// Copies of the option records; the setters copy with Assign.
   TqelUDPLogFile LogFile() const;
   void SetLogFile(const TqelUDPLogFile& value);
   TqelUDPProxy_Options Proxy() const;
@@ -67,19 +67,19 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   void SetProxy(const TqelUDPProxy_Options& value);
   TqelUDPHeartBeat_Options HeartBeat() const;
   TqelUDPDTLSClient_Options DTLSOptions() const;
-  // Copies with Assign; ConnectTimeout only from client options.
+  /// Copies with Assign; ConnectTimeout only from client options.
   void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
-  // Sending to groups (see UdpClientEndpoint): hop limit (default 1), loopback to this host's
-  // members (default on), the interface group datagrams leave by ("" = the system's choice).
-  // Replies from every member reach OnUDPRead, each with its own address.
+  /// Sending to groups (see UdpClientEndpoint): hop limit (default 1), loopback to this host's
+  /// members (default on), the interface group datagrams leave by ("" = the system's choice).
+  /// Replies from every member reach OnUDPRead, each with its own address.
   int MulticastHops();
   void SetMulticastHops(int value);
   bool MulticastLoopback();
   void SetMulticastLoopback(bool value);
   std::string MulticastInterface();
   void SetMulticastInterface(const std::string& value);
-  // SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
+  /// SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
   bool Broadcast();
   void SetBroadcast(bool value);
   /// Whether a zero-length datagram reaches OnUDPRead (with empty bytes). Off by default, when
@@ -101,19 +101,19 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
 
   void AddCommand(TqelUDPCommands aCommand);
   void AddBytes(const TqelBytes& aBytes);
-  // Frees the DTLS engine with every session; the next DTLS use makes a new one.
+  /// Frees the DTLS engine with every session; the next DTLS use makes a new one.
   void ClearDTLS();
   virtual void StopReading();
-  // Any thread: the read thread runs OnClientThread and asks OnClientWaitTime again at once.
+  /// Any thread: the read thread runs OnClientThread and asks OnClientWaitTime again at once.
   void WakeReadThread();
 
-  // The component's one socket object, with the settings of the last change.
+  /// The component's one socket object, with the settings of the last change.
   virtual TqelUDPSocketClient* GetUDPSocket();
 
-  // Retransmission. The client creates no scheduler: the application hands one over with
-  // SetRetransmissions; the client then owns it, answers its events with the three reactions
-  // below and frees it first thing when destroyed (or when another one is handed over).
-  // Retransmissions() is null until then. OnRetransmissionTimeout runs on the scheduler's thread.
+  /// Retransmission. The client creates no scheduler: the application hands one over with
+  /// SetRetransmissions; the client then owns it, answers its events with the three reactions
+  /// below and frees it first thing when destroyed (or when another one is handed over).
+  /// Retransmissions() is null until then. OnRetransmissionTimeout runs on the scheduler's thread.
   TqelUDPRetransmissionClient_Options RetransmissionOptions() const;
   void SetRetransmissionOptions(const TqelUDPRetransmissionClient_Options& value);
   TqelUDPRetransmissions* Retransmissions();
@@ -130,34 +130,34 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
  private:
   void ReleaseRetransmissions();
   void ReleaseHeartBeat();
-  TqelUDPRetransmissionClient_Options retransmissionOptions_;  // guarded by optionsMutex_
-  std::mutex retransmissionsMutex_;  // guards retransmissions_
+  TqelUDPRetransmissionClient_Options retransmissionOptions_;  ///< guarded by optionsMutex_
+  std::mutex retransmissionsMutex_;  ///< guards retransmissions_
   std::unique_ptr<TqelUDPRetransmissions> retransmissions_;
 
  protected:
-  // A datagram from Peer, on the read thread. The text form resolves PeerIP first.
+  /// A datagram from Peer, on the read thread. The text form resolves PeerIP first.
   virtual void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const SocketAddress& Peer);
   void OnClientRead(TObject* Sender, const TqelBytes& Bytes, const std::string& PeerIP, std::uint16_t PeerPort);
   virtual void OnClientReadException(const Exception& e);
   virtual void OnClientThread(TObject* Sender);
-  // Runs the DTLS engine's timers on the read thread, which owns the client's handshakes.
+  /// Runs the DTLS engine's timers on the read thread, which owns the client's handshakes.
   void RunDTLSTimers();
-  // Milliseconds the read thread may wait for a datagram before it must run OnClientThread
-  // again: until the DTLS engine's next timer; -1: no limit. Asked on the read thread.
+  /// Milliseconds the read thread may wait for a datagram before it must run OnClientThread
+  /// again: until the DTLS engine's next timer; -1: no limit. Asked on the read thread.
   virtual int OnClientWaitTime();
   virtual void DoReadBytes(const TqelBytes& Bytes);
   virtual void DoCommand(TqelUDPCommands) {}
   virtual void ProcessCommands();
   virtual void OnSocketException(TObject* Socket, const Exception& e);
-  // The DTLS engine's events: plaintext in, records out, the peer's certificate.
+  /// The DTLS engine's events: plaintext in, records out, the peer's certificate.
   void OnDTLSHandlerRead(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
                          const TqelDTLSRoute& aRoute) override;
   void OnDTLSHandlerWrite(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
                           const TqelDTLSRoute& aRoute) override;
-  // Marks the component as destroying and ends its read thread and timers; idempotent.
+  /// Marks the component as destroying and ends its read thread and timers; idempotent.
   void ShutDown();
 
-  // Heartbeat: a timer with empty ticks; nothing in the component starts it.
+  /// Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
   virtual void OnHeartBeatTimer(TObject* Sender);
   virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
@@ -167,59 +167,59 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
  private:
   std::shared_ptr<TqelIdUDPClient> GetUDPClient();
   SocksInfo GetProxySocks();
-  // A destination the network reports unreachable loses its DTLS session.
+  /// A destination the network reports unreachable loses its DTLS session.
   void DropUnreachableSession(const Exception& e);
-  // A report that a link on the way is smaller than a DTLS datagram, which the session's
-  // resends fit: neither a failure of the session nor one to report.
+  /// A report that a link on the way is smaller than a DTLS datagram, which the session's
+  /// resends fit: neither a failure of the session nor one to report.
   bool DTLSPathReport(const Exception& e) const;
-  // The traffic log object for the current options, or null when logging is off.
+  /// The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
   TqelQueueCommands& GetCommands();
-  // The engine (made on first need) after the options were copied into it.
+  /// The engine (made on first need) after the options were copied into it.
   std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
 
-  // Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
+  /// Serialises GetUDPClient/GetUDPSocket between the read thread and callers.
   std::recursive_mutex componentMutex_;
   std::shared_ptr<TqelIdUDPClient> udpClient_;
-  bool readingStarted_ = false;  // guarded by componentMutex_
+  bool readingStarted_ = false;  ///< guarded by componentMutex_
   std::unique_ptr<TqelUDPSocketClient> udpSocket_;
-  // Set by every change the socket object, the endpoint's proxy or the engine must take on;
-  // cleared by whoever passes it on.
+  /// Set by every change the socket object, the endpoint's proxy or the engine must take on;
+  /// cleared by whoever passes it on.
   std::atomic<bool> socketSettingsChanged_{true};
   std::atomic<bool> dtlsOptionsChanged_{true};
-  // udpSocket_ exists and took the last change: GetUDPSocket returns it without the lock. Clear
-  // while the settings are passed on, so no caller sees them half done.
+  /// udpSocket_ exists and took the last change: GetUDPSocket returns it without the lock. Clear
+  /// while the settings are passed on, so no caller sees them half done.
   std::atomic<bool> socketCurrent_{false};
-  std::atomic<TqelUDPSocketClient*> udpSocketReady_{nullptr};  // udpSocket_.get() for that path
-  std::unique_ptr<TqelIdLogFileClient> idLogFile_;  // guarded by componentMutex_
-  mutable std::mutex optionsMutex_;  // guards the option records
+  std::atomic<TqelUDPSocketClient*> udpSocketReady_{nullptr};  ///< udpSocket_.get() for that path
+  std::unique_ptr<TqelIdLogFileClient> idLogFile_;  ///< guarded by componentMutex_
+  mutable std::mutex optionsMutex_;  ///< guards the option records
   TqelUDPProxy_Options proxy_;
   TqelUDPLogFile logFile_;
   TqelUDPHeartBeat_Options heartBeat_;
-  std::mutex heartBeatMutex_;  // guards heartBeatTimer_
+  std::mutex heartBeatMutex_;  ///< guards heartBeatTimer_
   std::unique_ptr<TqelTimer> heartBeatTimer_;
   TqelUDPDTLSClient_Options dtlsOptions_;
-  // Host as set (guarded by optionsMutex_), for the engine's name check: GetDTLSHandler runs
-  // under componentMutex_ and must not take it again in the other order to ask the endpoint.
+  /// Host as set (guarded by optionsMutex_), for the engine's name check: GetDTLSHandler runs
+  /// under componentMutex_ and must not take it again in the other order to ask the endpoint.
   std::string dtlsHost_ = "127.0.0.1";
-  // Callers take their own reference for each use, so ClearDTLS cannot free it under them.
-  std::mutex dtlsMutex_;  // guards FDTLSHandler
+  /// Callers take their own reference for each use, so ClearDTLS cannot free it under them.
+  std::mutex dtlsMutex_;  ///< guards FDTLSHandler
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
-  // The last session with each server: outlives the engine, so a new one resumes it.
+  /// The last session with each server: outlives the engine, so a new one resumes it.
   const std::shared_ptr<TqelDTLS_SessionCache> dtlsSessions_;
-  std::mutex commandsMutex_;  // guards creation of commands_
+  std::mutex commandsMutex_;  ///< guards creation of commands_
   std::unique_ptr<TqelQueueCommands> commands_;
   std::atomic<bool> dtls_{false};
   std::atomic<bool> useNagle_{false};
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
   std::atomic<bool> readingThread_{false};
-  // When the engine's timers are due next (tick count; kNoTimer: none), and whether the engine
-  // armed a timer since they last ran.
+  /// When the engine's timers are due next (tick count; kNoTimer: none), and whether the engine
+  /// armed a timer since they last ran.
   static constexpr std::uint64_t kNoTimer = UINT64_MAX;
   std::atomic<std::uint64_t> dtlsDueTick_{kNoTimer};
   std::atomic<bool> dtlsTimersChanged_{false};
-  // Cleared by the destructor; the read thread checks its own copy after each callback, since
-  // a handler may destroy the component under it.
+  /// Cleared by the destructor; the read thread checks its own copy after each callback, since
+  /// a handler may destroy the component under it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

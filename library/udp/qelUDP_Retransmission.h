@@ -29,27 +29,27 @@ class QEL_EXPORT TqelUDPRetransmission_Options : public TPersistent {
  public:
   bool Enabled = false;
   int MaxRetries = 7;
-  int RTO = 500;  // milliseconds
+  int RTO = 500;  ///< milliseconds
   void Assign(const TPersistent& source) override;
 };
 
 class QEL_EXPORT TqelUDPRetransmissionClient_Options : public TqelUDPRetransmission_Options {};
 
-// One datagram awaiting acknowledgement; its ID identifies it. Fill it in before AddItem: from
-// then on the queue owns it and the scan changes it under the queue's lock.
+/// One datagram awaiting acknowledgement; its ID identifies it. Fill it in before AddItem: from
+/// then on the queue owns it and the scan changes it under the queue's lock.
 class QEL_EXPORT TqelUDPRetransmissionItem : public TqelQueueItemBase {
  public:
   using Clock = std::chrono::steady_clock;
 
   TqelBytes Bytes;
-  std::string IPAddress;  // empty: the owner's default peer
+  std::string IPAddress;  ///< empty: the owner's default peer
   int MaxRetries = 7;
-  // When the item is next due. A monotonic clock, so a change of the wall clock cannot stall or
-  // rush the resends.
+  /// When the item is next due. A monotonic clock, so a change of the wall clock cannot stall or
+  /// rush the resends.
   Clock::time_point NextRetry{};
   std::uint16_t Port = 0;
-  int Retries = 0;  // attempts made so far
-  int RTO = 0;      // the current wait, milliseconds
+  int Retries = 0;  ///< attempts made so far
+  int RTO = 0;      ///< the current wait, milliseconds
 };
 
 class QEL_EXPORT TqelUDPRetransmissionQueue : public TqelQueueBase {};
@@ -65,13 +65,13 @@ class QEL_EXPORT TqelUDPRetransmissions : public TObject {
   TqelUDPRetransmissions() = default;
   TqelUDPRetransmissions(const TqelUDPRetransmissions&) = delete;
   TqelUDPRetransmissions& operator=(const TqelUDPRetransmissions&) = delete;
-  // Stops the timer (waiting for a scan in progress unless called from inside it), then frees
-  // every pending item.
+  /// Stops the timer (waiting for a scan in progress unless called from inside it), then frees
+  /// every pending item.
   ~TqelUDPRetransmissions() override;
 
-  // Given to every item added: items keep their own copies.
-  std::atomic<int> MaxRetries{0};  // copied into the item when above 0
-  std::atomic<int> RTO{0};         // the first wait, milliseconds
+  /// Given to every item added: items keep their own copies.
+  std::atomic<int> MaxRetries{0};  ///< copied into the item when above 0
+  std::atomic<int> RTO{0};         ///< the first wait, milliseconds
 
   Event<TqelUDPRetransmissionRetryEvent> OnRetry;
   Event<TqelUDPRetransmissionTimeoutEvent> OnTimeout;
@@ -80,32 +80,32 @@ class QEL_EXPORT TqelUDPRetransmissions : public TObject {
   bool Enabled();
   void SetEnabled(bool value);
 
-  // Takes ownership of aItem (null: nothing). Adding an item that is already queued keeps one
-  // entry and restarts its schedule.
+  /// Takes ownership of aItem (null: nothing). Adding an item that is already queued keeps one
+  /// entry and restarts its schedule.
   void AddItem(TqelUDPRetransmissionItem* aItem);
   void AddItem(std::unique_ptr<TqelUDPRetransmissionItem> aItem) { AddItem(aItem.release()); }
-  // Frees the first item with that ID; False when no item has it. A retry that a scan handed
-  // out just before may still reach OnRetry after this returns.
+  /// Frees the first item with that ID; False when no item has it. A retry that a scan handed
+  /// out just before may still reach OnRetry after this returns.
   bool DeleteItem(const std::string& aID);
 
-  // The queue, created on first need. Lock it (LockList) to look at items.
+  /// The queue, created on first need. Lock it (LockList) to look at items.
   TqelUDPRetransmissionQueue& Queue();
 
  protected:
-  // One scan over the due items (the timer's OnTimer).
+  /// One scan over the due items (the timer's OnTimer).
   virtual void DoRetransmissionTimer();
-  // The timer's OnException, and failures of OnRetry/OnTimeout handlers.
+  /// The timer's OnException, and failures of OnRetry/OnTimeout handlers.
   virtual void DoRetransmissionException(const Exception& e);
 
  private:
   TqelTimer& Timer();
   TqelUDPRetransmissionQueue* ExistingQueue();
 
-  std::mutex timerMutex_;  // guards timer_
+  std::mutex timerMutex_;  ///< guards timer_
   std::unique_ptr<TqelTimer> timer_;
-  std::mutex queueMutex_;  // guards queue_
+  std::mutex queueMutex_;  ///< guards queue_
   std::unique_ptr<TqelUDPRetransmissionQueue> queue_;
-  // Cleared by the destructor; a scan keeps its own copy, since a handler may destroy us.
+  /// Cleared by the destructor; a scan keeps its own copy, since a handler may destroy us.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -54,26 +54,26 @@ using TqelUDPDTLSPSKLookupEvent = bool(TObject* Sender, const std::string& aIPAd
 class QEL_EXPORT TqelUDPWatchDogMonitorServer_Options : public TPersistent {
  public:
   bool Enabled = false;
-  int TimeOut = 10;  // seconds
+  int TimeOut = 10;  ///< seconds
   void Assign(const TPersistent& source) override;
 };
 
-// The server's watchdog settings. Assign copies Enabled, Interval and Attempts, not Monitor.
+/// The server's watchdog settings. Assign copies Enabled, Interval and Attempts, not Monitor.
 class QEL_EXPORT TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
  public:
   TqelUDPWatchDogMonitorServer_Options Monitor;
   void SetMonitor(const TqelUDPWatchDogMonitorServer_Options& value) { Monitor.Assign(value); }
 };
 
-// The platform endpoint as the server uses it.
+/// The platform endpoint as the server uses it.
 class QEL_EXPORT TqelIdUDPServer : public UdpServerEndpoint {
  public:
-  // The binding with exactly this IP text and port, searching from the last one; null if none.
+  /// The binding with exactly this IP text and port, searching from the last one; null if none.
   virtual SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort) const;
-  // The existing binding for this address, or a new one (opened at once while active). A port
-  // outside 0 to 65535 raises EConvertError.
+  /// The existing binding for this address, or a new one (opened at once while active). A port
+  /// outside 0 to 65535 raises EConvertError.
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
-  // Closes and removes every binding with this address; true when there was one.
+  /// Closes and removes every binding with this address; true when there was one.
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
 };
 
@@ -82,11 +82,11 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   TqelUDPServer_Base();
   ~TqelUDPServer_Base() override;
 
-  // Synchronous on the caller's thread. True twice changes nothing; false always raises
-  // OnShutdown. Failures go to OnUDPException with no socket object.
+  /// Synchronous on the caller's thread. True twice changes nothing; false always raises
+  /// OnShutdown. Failures go to OnUDPException with no socket object.
   virtual bool Active();
   virtual void SetActive(bool value);
-  // Change Active on a TUDPServerThread and return at once.
+  /// Change Active on a TUDPServerThread and return at once.
   void Start();
   void Stop();
   void ReStart();
@@ -115,7 +115,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   int ReceiveBufferSize() const { return FReceiveBufferSize.load(); }
   /// Sets ReceiveBufferSize (any thread); values below 0 count as 0.
   void SetReceiveBufferSize(int value) { FReceiveBufferSize = value < 0 ? 0 : value; }
-  // Stored only.
+  /// Stored only.
   bool UseNagle() const { return FUseNagle.load(); }
   void SetUseNagle(bool value) { FUseNagle = value; }
   int ConnectTimeout() const { return FConnectTimeout.load(); }
@@ -125,58 +125,58 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   int WriteTimeout() const { return FWriteTimeout.load(); }
   void SetWriteTimeout(int value) { FWriteTimeout = value; }
 
-  // Copies of the option records; the setters copy with Assign.
+  /// Copies of the option records; the setters copy with Assign.
   TqelUDPLogFile LogFile() const;
   void SetLogFile(const TqelUDPLogFile& value);
   TqelUDPWatchDogServer_Options WatchDog() const;
-  // Copies Enabled, Interval and Attempts; the monitor settings are written with SetWatchDogMonitor.
+  /// Copies Enabled, Interval and Attempts; the monitor settings are written with SetWatchDogMonitor.
   virtual void SetWatchDog(const TqelUDPWatchDogServer_Options& value);
   void SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value);
-  // Read only: a descendant changes them with SetHeartBeat and drives the timer itself.
+  /// Read only: a descendant changes them with SetHeartBeat and drives the timer itself.
   TqelUDPHeartBeat_Options HeartBeat() const;
   TqelUDPDTLS_Options DTLSOptions() const;
   virtual void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
-  // The endpoint's bindings (creating the endpoint). Change them directly only while inactive.
+  /// The endpoint's bindings (creating the endpoint). Change them directly only while inactive.
   TIdSocketHandles& Bindings();
   void SetBindings(const TIdSocketHandles& value);
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
   SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort);
-  // Group membership (see UdpServerEndpoint::JoinGroup): kept across Stop and Start, joined on
-  // every binding of the group's family; a wildcard binding is needed to receive the group.
-  // Replies to a group's datagram go to its sender alone, like any other. Refused with DTLS on.
+  /// Group membership (see UdpServerEndpoint::JoinGroup): kept across Stop and Start, joined on
+  /// every binding of the group's family; a wildcard binding is needed to receive the group.
+  /// Replies to a group's datagram go to its sender alone, like any other. Refused with DTLS on.
   void JoinGroup(const std::string& Group, const std::string& Interface = "");
-  // False when the server was no member of that group on that interface.
+  /// False when the server was no member of that group on that interface.
   bool LeaveGroup(const std::string& Group, const std::string& Interface = "");
   std::vector<GroupMembership> Groups();
-  // Bindings share their address and port with other sockets that ask for it too (SO_REUSEADDR):
-  // several servers, in one process or more, on one group and port. Takes effect at activation.
+  /// Bindings share their address and port with other sockets that ask for it too (SO_REUSEADDR):
+  /// several servers, in one process or more, on one group and port. Takes effect at activation.
   bool ReuseSocket();
   void SetReuseSocket(bool value);
-  // SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
+  /// SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
   bool Broadcast();
   void SetBroadcast(bool value);
 
-  // Frees the DTLS engine with every session.
+  /// Frees the DTLS engine with every session.
   void ClearDTLS();
-  // Deletes the DTLS session of one peer; false when there is none.
+  /// Deletes the DTLS session of one peer; false when there is none.
   bool ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort);
   bool ClearDTLSSession(const SocketAddress& aPeer);
-  // The DTLS engine's sessions, and those among them still in their handshake (0 without one).
+  /// The DTLS engine's sessions, and those among them still in their handshake (0 without one).
   std::size_t DTLSSessionCount();
   std::size_t DTLSPendingHandshakeCount();
 
-  // One datagram to aIP:aPort. Without a source, or with one that names no binding, it leaves
-  // from the first binding. Errors reach the caller; an inactive server refuses to write.
+  /// One datagram to aIP:aPort. Without a source, or with one that names no binding, it leaves
+  /// from the first binding. Errors reach the caller; an inactive server refuses to write.
   void WriteData(const std::string& aIP, std::uint16_t aPort, const std::string& aValue);
   void WriteData(const std::string& aIP, std::uint16_t aPort, const TqelBytes& aBytes);
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const std::string& aValue);
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const TqelBytes& aBytes);
-  // As WriteData without a source, to a peer known by its address. aReplies: the held replies
-  // of the listener whose read handler writes (see SendBatch), or null.
+  /// As WriteData without a source, to a peer known by its address. aReplies: the held replies
+  /// of the listener whose read handler writes (see SendBatch), or null.
   void WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies = nullptr);
 
   TNotifyEventSlot OnStartup;
@@ -188,31 +188,31 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   /// identity is the peer's choice: treat it as untrusted text. A handler that throws refuses it.
   Event<TqelUDPDTLSPSKLookupEvent> OnDTLSPSKLookup;
 
-  // The component lock: writes and start/stop threads take it. While a deactivation is in
-  // progress, a write that would have to wait for it fails instead.
+  /// The component lock: writes and start/stop threads take it. While a deactivation is in
+  /// progress, a write that would have to wait for it fails instead.
   void DoEnterCS() override;
   void DoLeaveCS() override;
 
  protected:
-  // Marks the component destroying, waits for (or disowns) its start/stop threads and
-  // deactivates it, raising OnShutdown; runs once. Call it first in the destructor of every
-  // class that overrides a virtual these threads or the listeners call: the base destructor
-  // runs only after the derived part is gone, too late to stop them.
+  /// Marks the component destroying, waits for (or disowns) its start/stop threads and
+  /// deactivates it, raising OnShutdown; runs once. Call it first in the destructor of every
+  /// class that overrides a virtual these threads or the listeners call: the base destructor
+  /// runs only after the derived part is gone, too late to stop them.
   void ShutdownForDestruction();
   void Loaded() override;
-  // The traffic log object for the current options, or null when logging is off.
+  /// The traffic log object for the current options, or null when logging is off.
   TqelIdLogFileBase* GetIdLogFile();
-  // The socket object for a datagram from aPeer (aPeerIP: its text) received on aBinding. A
-  // failure is reported with the (possibly incomplete) object, which is still returned.
+  /// The socket object for a datagram from aPeer (aPeerIP: its text) received on aBinding. A
+  /// failure is reported with the (possibly incomplete) object, which is still returned.
   virtual std::unique_ptr<TqelUDPSocketServer> CreateUDPSocket(SocketBinding& aBinding,
                                                                 const SocketAddress& aPeer,
                                                                 const std::string& aPeerIP);
-  // Endpoint callbacks, on the binding's listener thread. aReplies: the listener's held replies,
-  // handed on to the socket object, so the handler's replies leave with them.
+  /// Endpoint callbacks, on the binding's listener thread. aReplies: the listener's held replies,
+  /// handed on to the socket object, so the handler's replies leave with them.
   virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData,
                                SendBatch* aReplies = nullptr);
   virtual void OnServerUDPException(SocketBinding& aBinding, const Exception& aError);
-  // A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
+  /// A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
   virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
   virtual void OnSocketException(TObject* Sender, const Exception& E);
   virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
@@ -222,36 +222,36 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   virtual void DoStartup();
   virtual void DoShutdown();
   TqelIdUDPServer& GetUDPServer();
-  // The DTLS engine's events, on the thread that called into the engine (or the DTLS timer's):
-  // plaintext in, records out through the binding the route names. A binding gone since (removed,
-  // or the server stopped) sends nothing.
+  /// The DTLS engine's events, on the thread that called into the engine (or the DTLS timer's):
+  /// plaintext in, records out through the binding the route names. A binding gone since (removed,
+  /// or the server stopped) sends nothing.
   void OnDTLSHandlerRead(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
                          const TqelDTLSRoute& aRoute) override;
   void OnDTLSHandlerWrite(TObject* Sender, const SocketAddress& aPeer, const TqelBytes& aBytes,
                           const TqelDTLSRoute& aRoute) override;
-  // A peer's handshake failed (its certificate refused, its alert): OnUDPException hears why,
-  // with a socket object for that peer.
+  /// A peer's handshake failed (its certificate refused, its alert): OnUDPException hears why,
+  /// with a socket object for that peer.
   void OnDTLSHandshakeFailed(const SocketAddress& aPeer, const Exception& aReason, const TqelDTLSRoute& aRoute);
 
-  // Heartbeat: a timer with empty ticks; nothing in the component starts it.
+  /// Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
   virtual void OnHeartBeatTimer(TObject* Sender);
   virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
   virtual void StartHeartBeat();
   virtual void StopHeartBeat();
 
-  // Watchdog: restarts a stopped server and, with the monitor, one that stops answering its own
-  // probe (a datagram carrying the monitor token, sent from a temporary socket on this host).
+  /// Watchdog: restarts a stopped server and, with the monitor, one that stops answering its own
+  /// probe (a datagram carrying the monitor token, sent from a temporary socket on this host).
   virtual void StartWatchDog();
   virtual void StopWatchDog();
   virtual void DoWatchDogMonitor();
-  // True for the monitor's probe; such a datagram is consumed. Only a probe that comes back from
-  // the socket it was sent from answers the monitor; any other copy of the token is dropped.
+  /// True for the monitor's probe; such a datagram is consumed. Only a probe that comes back from
+  /// the socket it was sent from answers the monitor; any other copy of the token is dropped.
   virtual bool IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes);
   virtual void OnWatchDogTimer(TObject* Sender);
   virtual void OnWatchDogTimerException(TObject* Sender, const Exception& E);
-  // For descendants and tests: the current token ("" while inactive) and whether a probe is
-  // unanswered.
+  /// For descendants and tests: the current token ("" while inactive) and whether a probe is
+  /// unanswered.
   std::string WatchDogMonitorSecret() const;
   bool WatchDogMonitorWaiting() const { return FWatchDogMonitorWaiting.load(); }
 
@@ -259,19 +259,19 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   friend class TUDPServerThread;
   void Activate();
   void Deactivate();
-  // A timer whose ticks enter the component through the gate, so destruction waits for them.
+  /// A timer whose ticks enter the component through the gate, so destruction waits for them.
   std::unique_ptr<TqelTimer> MakeTimer(const char* aName, void (TqelUDPServer_Base::*aOnTimer)(TObject*),
                                        void (TqelUDPServer_Base::*aOnException)(TObject*, const Exception&));
   void ReleaseTimers();
   bool IsProbeSender(const std::string& aIP, std::uint16_t aPort);
-  // The binding a write leaves through (caller holds the write lock); throws while inactive.
+  /// The binding a write leaves through (caller holds the write lock); throws while inactive.
   SocketBindingPtr WritingBinding(const std::string& aSourceIP, std::uint16_t aSourcePort,
                                   TIdIPVersion aPeerVersion);
-  // The engine (made on first need) after the options were copied into it.
+  /// The engine (made on first need) after the options were copied into it.
   std::shared_ptr<TqelDTLS_Component> GetDTLSHandler();
-  // The same for the per-datagram path: a listener thread keeps its own reference, taken again
-  // only when the engine or its options change, so a datagram takes no lock (and no reference
-  // count) that listeners share. Valid while the returned object lives.
+  /// The same for the per-datagram path: a listener thread keeps its own reference, taken again
+  /// only when the engine or its options change, so a datagram takes no lock (and no reference
+  /// count) that listeners share. Valid while the returned object lives.
   class DTLSEngineRef {
    public:
     DTLSEngineRef() = default;
@@ -284,46 +284,46 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
    private:
     friend class TqelUDPServer_Base;
     TqelDTLS_Component* engine_ = nullptr;
-    std::shared_ptr<TqelDTLS_Component> owned_;  // off the listener threads
-    bool cached_ = false;                        // counted in the thread's reference
+    std::shared_ptr<TqelDTLS_Component> owned_;  ///< off the listener threads
+    bool cached_ = false;                        ///< counted in the thread's reference
   };
   DTLSEngineRef DTLSEngine();
-  std::shared_ptr<TqelDTLS_Component> DTLSHandlerLocked();  // caller holds optionsMutex_
-  // The engine's timers (handshake resends, stalled and idle sessions) run on their own thread
-  // while the server is active with DTLS.
+  std::shared_ptr<TqelDTLS_Component> DTLSHandlerLocked();  ///< caller holds optionsMutex_
+  /// The engine's timers (handshake resends, stalled and idle sessions) run on their own thread
+  /// while the server is active with DTLS.
   void StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engine);
   void StopDTLSTimer();
   void WakeDTLSTimer();
 
   const std::shared_ptr<TqelUDPServerShared> shared_;
-  // Cleared by the destructor; a listener checks its own copy after user code, which may have
-  // destroyed the component under it.
+  /// Cleared by the destructor; a listener checks its own copy after user code, which may have
+  /// destroyed the component under it.
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> shutDownForDestruction_{false};
 
-  std::mutex endpointMutex_;  // guards creation and release of FUDPServer
-  std::mutex activationMutex_;  // one activation at a time (never held while joining listeners)
-  mutable std::mutex optionsMutex_;  // guards the option records, FHost and the DTLS engine
+  std::mutex endpointMutex_;  ///< guards creation and release of FUDPServer
+  std::mutex activationMutex_;  ///< one activation at a time (never held while joining listeners)
+  mutable std::mutex optionsMutex_;  ///< guards the option records, FHost and the DTLS engine
 
-  // DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
+  /// DTLS, heartbeat, traffic log and watchdog state; their behaviour comes with those features.
   std::shared_ptr<TqelDTLS_Component> FDTLSHandler;
-  // The session ticket keys: kept across Stop and Start, made anew when their options change.
-  std::shared_ptr<TqelDTLS_TicketKeys> ticketKeys_;  // under optionsMutex_
-  std::mutex dtlsTimerMutex_;  // guards dtlsTimer_
+  /// The session ticket keys: kept across Stop and Start, made anew when their options change.
+  std::shared_ptr<TqelDTLS_TicketKeys> ticketKeys_;  ///< under optionsMutex_
+  std::mutex dtlsTimerMutex_;  ///< guards dtlsTimer_
   std::unique_ptr<DeadlineThread> dtlsTimer_;
   std::unique_ptr<TqelIdUDPServer> FUDPServer;
-  std::atomic<TqelIdUDPServer*> endpoint_{nullptr};  // FUDPServer once made, for a lock-free read
-  mutable std::mutex watchDogMutex_;  // guards the timers, the token and the probe senders
+  std::atomic<TqelIdUDPServer*> endpoint_{nullptr};  ///< FUDPServer once made, for a lock-free read
+  mutable std::mutex watchDogMutex_;  ///< guards the timers, the token and the probe senders
   std::unique_ptr<TqelTimer> FHeartBeatTimer;
-  TqelUDPHeartBeat_Options FHeartBeat;  // guarded by optionsMutex_
+  TqelUDPHeartBeat_Options FHeartBeat;  ///< guarded by optionsMutex_
   TqelUDPLogFile FLogFile;
   std::shared_ptr<TqelIdUDPLogFile> FIdLogFile;
   TqelUDPWatchDogServer_Options FWatchDog;
-  std::atomic<bool> monitorEnabled_{false};  // FWatchDog.Monitor.Enabled, read for every datagram
+  std::atomic<bool> monitorEnabled_{false};  ///< FWatchDog.Monitor.Enabled, read for every datagram
   std::string FWatchDogMonitorSecret;
   std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
   std::atomic<bool> FWatchDogMonitorWaiting{false};
-  // Sockets of the unanswered probes (address the probe went to, local port), oldest first.
+  /// Sockets of the unanswered probes (address the probe went to, local port), oldest first.
   std::vector<std::pair<std::string, std::uint16_t>> probeSenders_;
   std::atomic<std::int32_t> FWatchDogAttempts{0};
   std::unique_ptr<TqelTimer> FWatchDogTimer;
@@ -333,11 +333,11 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<int> FPort{80};
   std::atomic<bool> FDTLS{false};
   TqelUDPDTLS_Options FDTLSOptions;
-  bool dtlsOptionsChanged_ = true;  // guarded by optionsMutex_: the engine lacks FDTLSOptions
-  // Changed (to a value unique in the process) whenever FDTLSHandler or the options change,
-  // under optionsMutex_: what a listener's reference is checked against.
+  bool dtlsOptionsChanged_ = true;  ///< guarded by optionsMutex_: the engine lacks FDTLSOptions
+  /// Changed (to a value unique in the process) whenever FDTLSHandler or the options change,
+  /// under optionsMutex_: what a listener's reference is checked against.
   std::atomic<std::uint64_t> dtlsGeneration_{0};
-  std::atomic<bool> logEnabled_{false};  // FLogFile enabled with a file name
+  std::atomic<bool> logEnabled_{false};  ///< FLogFile enabled with a file name
   std::atomic<int> FListenersPerBinding{1};
   std::atomic<int> FReceiveBufferSize{UdpServerEndpoint::kDefaultReceiveBufferSize};
   std::atomic<bool> FUseNagle{false};

@@ -21,19 +21,19 @@ namespace qel {
 class SendBatch;
 class TqelUDPServer_Base;
 
-// The socket object of one received datagram. It has no handle of its own (Active is false);
-// its writes go through the server that made it.
+/// The socket object of one received datagram. It has no handle of its own (Active is false);
+/// its writes go through the server that made it.
 class QEL_EXPORT TqelUDPSocketServer : public TqelUDPSocket_Indy {
  public:
   virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
                            const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);
   TqelUDPServer_Base* Server() const { return server_.load(); }
-  // The sender's address as received, and its text; a reply to it needs no parsing.
+  /// The sender's address as received, and its text; a reply to it needs no parsing.
   void SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP);
   bool PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const;
-  // The held replies of the listener that received the datagram: a reply written while its
-  // handler runs on that listener leaves with them. Not copied by Assign (a queued copy's
-  // handler runs after the listener moved on).
+  /// The held replies of the listener that received the datagram: a reply written while its
+  /// handler runs on that listener leaves with them. Not copied by Assign (a queued copy's
+  /// handler runs after the listener moved on).
   void SetReplies(SendBatch* aReplies) { replies_ = aReplies; }
   bool ClearDTLS() override;
   void Assign(const TqelUDPSocket* aSource) override;
@@ -42,19 +42,19 @@ class QEL_EXPORT TqelUDPSocketServer : public TqelUDPSocket_Indy {
   }
 
  protected:
-  // Base64 of "peer IP:port", for a Guid the server defers.
+  /// Base64 of "peer IP:port", for a Guid the server defers.
   std::string DeferredGuid() const override;
-  // To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
-  // every other character as "?".
+  /// To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
+  /// every other character as "?".
   void DoWriteData(const std::string& aValue) override;
   void DoWriteData(const TqelBytes& aValue) override;
-  // To the given address through the server's default binding; text as UTF-8.
+  /// To the given address through the server's default binding; text as UTF-8.
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
 
  private:
-  std::atomic<TqelUDPServer_Base*> server_{nullptr};  // FServer: not owned
-  mutable std::mutex peerMutex_;  // guards peer_ and peerIP_
+  std::atomic<TqelUDPServer_Base*> server_{nullptr};  ///< FServer: not owned
+  mutable std::mutex peerMutex_;  ///< guards peer_ and peerIP_
   SocketAddress peer_;
   std::string peerIP_;
   std::atomic<SendBatch*> replies_{nullptr};

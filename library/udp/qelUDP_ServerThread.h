@@ -15,11 +15,11 @@ namespace qel {
 
 class TqelUDPServer_Base;
 
-// What the component shares with its start/stop threads (qelUDP_ServerLock.h).
+/// What the component shares with its start/stop threads (qelUDP_ServerLock.h).
 struct TqelUDPServerShared;
 
-// Runs one "start", "stop" or "restart" of a server on a thread of its own, then frees itself.
-// It does nothing once its server is being destroyed; the server waits for one already inside.
+/// Runs one "start", "stop" or "restart" of a server on a thread of its own, then frees itself.
+/// It does nothing once its server is being destroyed; the server waits for one already inside.
 class QEL_EXPORT TUDPServerThread : public TqelIdThread {
  public:
   enum class Method { Start, Stop, ReStart };
@@ -37,7 +37,7 @@ class QEL_EXPORT TUDPServerThread : public TqelIdThread {
   void RunCycle() override;
 
  private:
-  TqelUDPServer_Base* const FServer;  // not owned; used only while inside the gate
+  TqelUDPServer_Base* const FServer;  ///< not owned; used only while inside the gate
   const Method FMethod;
   const std::shared_ptr<TqelUDPServerShared> shared_;
 };
