@@ -41,9 +41,9 @@ class Event {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards handlers_ against assignments at once
+  mutable std::mutex mutex_;  ///< guards handlers_ against assignments at once
   std::atomic<const Handler*> current_{nullptr};
-  std::vector<std::unique_ptr<const Handler>> handlers_;  // every one published, current_ last
+  std::vector<std::unique_ptr<const Handler>> handlers_;  ///< every one published, current_ last
 };
 
 }  // namespace qel
