@@ -57,10 +57,10 @@ void SetReuseAddress(int handle, bool reuse);
 /// Lets several sockets of this user bind the same address and port (SO_REUSEPORT); the system
 /// then spreads the peers over them, each peer's address and port on one socket.
 void SetReusePort(int handle);
-// Asks for a receive buffer of `bytes` (SO_RCVBUF). Linux caps the request at net.core.rmem_max
-// and grants twice what it took, for its own bookkeeping.
+/// Asks for a receive buffer of `bytes` (SO_RCVBUF). Linux caps the request at net.core.rmem_max
+/// and grants twice what it took, for its own bookkeeping.
 void SetReceiveBufferSize(int handle, int bytes);
-// What the socket's receive buffer holds (SO_RCVBUF as the system reports it).
+/// What the socket's receive buffer holds (SO_RCVBUF as the system reports it).
 int ReceiveBufferSize(int handle);
 void CloseSocket(int handle) noexcept;
 SocketAddress LocalAddress(int handle);
