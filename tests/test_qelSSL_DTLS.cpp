@@ -1067,6 +1067,30 @@ TEST(DTLSEngine, AMessageTooLongForOneDatagramIsRefusedAndTheLongestOneArrives) 
   EXPECT_EQ(pair.client.Connections().Count(), 1);  // the refusal leaves the session usable
 }
 
+// A client whose resend timer ran out just as the cookie request came sends its first hello
+// again in front of the one with the cookie, in one datagram: the server takes the last one
+// and answers it, instead of asking for a cookie again.
+TEST(DTLSEngine, AnOldHelloInFrontOfTheOneWithTheCookieGoesOn) {
+  EnginePair pair;
+  std::mutex mutex;
+  TqelBytes first;
+  int hellos = 0;
+  pair.tamper = [&](TqelBytes& datagram, std::string&, std::uint16_t&) {
+    std::lock_guard lock(mutex);
+    if (RecordType(datagram) != 22 || HandshakeType(datagram) != 1) return true;
+    if (++hellos == 1) first = datagram;
+    if (hellos == 2) datagram.insert(datagram.begin(), first.begin(), first.end());
+    return true;
+  };
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("after two hellos"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  std::size_t verifyRequests = 0;
+  for (const TqelBytes& datagram : pair.serverSent.Items()) verifyRequests += HandshakeType(datagram) == 3;
+  EXPECT_EQ(verifyRequests, 1u);
+  EXPECT_TRUE(pair.toServer->Errors().empty());
+}
+
 // Every datagram of a handshake fits MTU, both ways, whatever the certificates weigh (the
 // server asks for the client's too, and a resumed handshake offers a ticket); the application's
 // datagram is bound only by the peer's receive buffer.
@@ -1108,7 +1132,7 @@ TEST(DTLSEngine, NoHandshakeDatagramIsLongerThanMTU) {
         SCOPED_TRACE(round == 0 ? "full handshake" : "resumed");
         const std::size_t clientBefore = pair.clientSent.Size(), serverBefore = pair.serverSent.Size();
         const std::string text = "round " + std::to_string(round);
-        pair.client.Write(kLoopback, kServerPort, Bytes(text));
+        ASSERT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes(text)); }), "(no error)");
         ASSERT_TRUE(PumpUntil([&] {
           const auto got = pair.serverGot.Items();
           return !got.empty() && Text(got.back()) == text;

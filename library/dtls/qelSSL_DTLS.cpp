@@ -104,8 +104,15 @@ void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aByte
   if (session == nullptr) {
     // No state for a source before it shows it receives at its address: a flood of hellos from
     // forged addresses costs no memory. A client talks only to peers it wrote to.
-    if (ServerMode() && StartsWithInitialClientHello(aBytes))
-      AcceptHandshake(key, aPeer, aBytes, aRoute);
+    if (ServerMode() && StartsWithInitialClientHello(aBytes)) {
+      // A client whose resend timer ran out just as our cookie request came sends its first
+      // hello again in front of the one with the cookie, in one datagram: the last one counts.
+      const std::vector<TqelBytes> records = openssl::SplitRecords(aBytes, 0);
+      const auto last = std::find_if(records.rbegin(), records.rend(), [](const TqelBytes& record) {
+        return StartsWithInitialClientHello(record);
+      });
+      AcceptHandshake(key, aPeer, records.size() > 1 ? *last : aBytes, aRoute);
+    }
     return;
   }
   if (session->Mode == dtlsmServer) {
