@@ -122,9 +122,10 @@ TEST(DTLSInteropPSK, RealClientsAreEchoedByOurServerAndAWrongKeyOrIdentityIsRefu
   }
 }
 
-// Our client against a real server; "" when the echo came, else the writer's error.
+// Our client against a real server; "" when the echo came, else the writer's error. A server
+// that stays silent costs the whole connect time-out.
 std::string EchoThrough(std::uint16_t port, const std::string& identity, const std::string& key,
-                        const std::string& suites = "") {
+                        std::uint32_t connectTimeout = 10000) {
   TqelUDPCLient client;
   BytesLog reads;
   client.SetHost("127.0.0.1");
@@ -133,8 +134,7 @@ std::string EchoThrough(std::uint16_t port, const std::string& identity, const s
   TqelUDPDTLSClient_Options options;
   options.PSKIdentity = identity;
   options.PSKKey = TqelDTLS_Secret::FromHex(key);
-  options.PSKCiphers = suites;
-  options.ConnectTimeout = 10000;
+  options.ConnectTimeout = connectTimeout;
   client.SetDTLSOptions(options);
   client.OnUDPRead = [&](TObject*, TqelUDPSocket*, const TqelBytes& bytes) { reads.Add(bytes); };
   try {
@@ -148,17 +148,19 @@ std::string EchoThrough(std::uint16_t port, const std::string& identity, const s
 
 TEST(DTLSInteropPSK, OurClientIsEchoedByRealServers) {
   PasswordFile keys;
-  {
-    SCOPED_TRACE("openssl s_server -nocert -psk");
-    const auto server = StartOpenSSLPSKEchoServer(kKeyHex, {"-psk_hint", "gateway"});
-    ASSERT_NE(server->Port(), 0) << server->Output();
-    EXPECT_EQ(EchoThrough(server->Port(), kIdentity, kKeyHex), "");
-  }
   // GnuTLS answers an unknown identity as if it held another key, and drops what it cannot
   // decrypt: the client hears nothing after its Finished. It serves one peer at a time, so
   // each client gets a server of its own.
   const std::string silent = "DTLS_error: Handshake failed: the server did not answer our Finished message: it "
                              "may hold another pre-shared key for identity ";
+  // s_server takes any identity for its one key, and drops a Finished it cannot decrypt too.
+  for (const bool rightKey : {true, false}) {
+    SCOPED_TRACE(std::string("openssl s_server -nocert -psk, ") + (rightKey ? "right key" : "wrong key"));
+    const auto server = StartOpenSSLPSKEchoServer(kKeyHex, {"-psk_hint", "gateway"});
+    ASSERT_NE(server->Port(), 0) << server->Output();
+    EXPECT_EQ(EchoThrough(server->Port(), kIdentity, rightKey ? kKeyHex : kWrongKeyHex, rightKey ? 10000 : 3000),
+              rightKey ? "" : silent + "\"device-1\", or not know it.");
+  }
   const struct {
     const char* name;
     std::string identity, key, result;
@@ -171,7 +173,7 @@ TEST(DTLSInteropPSK, OurClientIsEchoedByRealServers) {
     SCOPED_TRACE(std::string("gnutls-serv --pskpasswd, ") + c.name);
     const auto server = StartGnuTLSPSKEchoServer(keys.path);
     ASSERT_NE(server->Port(), 0) << server->Output();
-    EXPECT_EQ(EchoThrough(server->Port(), c.identity, c.key), c.result);
+    EXPECT_EQ(EchoThrough(server->Port(), c.identity, c.key, c.result.empty() ? 10000 : 3000), c.result);
   }
 }
 
