@@ -2,6 +2,7 @@
 #   libqel2022.1  qel_runtime      the shared library (its SONAME)
 #   libqel-dev    qel_development  headers, libqel.a, the .so link, CMake config, qel.pc
 #   qel-programs  programs         both windows, qeludp, .desktop files, icon
+#   libqel-doc    qel_doc          the HTML reference (target qel_doc), registered with doc-base
 # A static and a shared library are two builds of this tree. scripts/package configures both and
 # runs cpack in the shared one with CPACK_INSTALL_CMAKE_PROJECTS naming the static build first,
 # project component "qel_static" (only qel_development, see CPACK_COMPONENTS_QEL_STATIC), then
@@ -53,8 +54,15 @@ foreach(program_page IN ITEMS "qelUDPClient:client" "qelUDPServer:server" "qelud
 endforeach()
 
 # Debian keeps the license and the packaging's changelog in each package's doc folder.
+# The reference, when scripts/package built it (target qel_doc), with its doc-base entry.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/doc/html DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libqel-doc
+        COMPONENT qel_doc OPTIONAL)
+install(FILES ${QEL_PACKAGING_DIR}/libqel-doc.doc-base DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+        RENAME libqel-doc COMPONENT qel_doc)
+
 foreach(component_package IN ITEMS "qel_runtime:${QEL_RUNTIME_PACKAGE}"
-                                   "qel_development:libqel-dev" "programs:qel-programs")
+                                   "qel_development:libqel-dev" "programs:qel-programs"
+                                   "qel_doc:libqel-doc")
   string(REPLACE ":" ";" component_package "${component_package}")
   list(GET component_package 0 component)
   list(GET component_package 1 package)
@@ -85,7 +93,7 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStrip.cmake)
 set(CPACK_QEL_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENTS_ALL qel_runtime qel_development programs)
+set(CPACK_COMPONENTS_ALL qel_runtime qel_development programs qel_doc)
 set(CPACK_COMPONENTS_QEL_STATIC qel_development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QEL_PACKAGE_RELEASE})
@@ -117,6 +125,15 @@ set(CPACK_COMPONENT_QEL_DEVELOPMENT_DESCRIPTION
     "UDP datagrams with optional DTLS - development files
 Headers under include/qel, the static library, the link to the shared one,
 the CMake package (find_package(qel), target qel::qel) and qel.pc.")
+
+set(CPACK_DEBIAN_QEL_DOC_PACKAGE_NAME libqel-doc)
+set(CPACK_DEBIAN_QEL_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_QEL_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_QEL_DOC_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_QEL_DOC_DESCRIPTION
+    "UDP datagrams with optional DTLS - reference manual
+The HTML reference of the library's classes and functions, as its installed
+headers declare them.")
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME qel-programs)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
