@@ -159,8 +159,8 @@ class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
   Event<TqelUDPDisconnectEvent> OnUDPDisconnect;
   Event<TqelUDPReadEvent> OnUDPRead;
   Event<TqelUDPExceptionEvent> OnUDPException;
-  // Asked about each certificate of the peer's chain; never for a pre-shared key handshake,
-  // which carries no certificate (the key authenticates the peer).
+  /// Asked about each certificate of the peer's chain; never for a pre-shared key handshake,
+  /// which carries no certificate (the key authenticates the peer).
   Event<TqelUDPDTLSVerifyPeerEvent> OnDTLSVerifyPeer;
 
   virtual void DoNotifyUDPConnect(TqelUDPSocket* aSocket);
