@@ -49,4 +49,6 @@ bool MakeFleetKeyFile(const std::string& file) {
   return TqelDTLS_FleetKeys::MakeFile(file, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+bool IsFleetKeyFile(const std::string& file) { return TqelDTLS_FleetKeys::Open(file) != nullptr; }
+
 }  // namespace qel

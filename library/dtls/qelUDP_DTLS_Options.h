@@ -111,4 +111,10 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
 /// one there cannot be read, belongs to another user, others may read it or does not check out.
 QEL_EXPORT bool MakeFleetKeyFile(const std::string& file);
 
+/// Whether the file is a fleet key file that checks out (false: there is none, or it is a file
+/// of another kind, such as a server's own ticket key file, which a server would write to).
+/// Throws Exception, as a server's start would, when it cannot be read, belongs to another
+/// user, others may read it, or it is a fleet key file that was damaged or edited.
+QEL_EXPORT bool IsFleetKeyFile(const std::string& file);
+
 }  // namespace qel

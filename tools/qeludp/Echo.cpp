@@ -95,6 +95,17 @@ int RunEcho(const EchoArgs& args) {
     options.PSKFile = args.dtls.pskFile;
     ApplyTrust(args.dtls, options, server);
     ApplyDiagnostics(args.dtls);
+    // A server's own key file would be taken and rewritten by each server on its own clock.
+    try {
+      if (!args.ticketKeys.empty() && !qel::IsFleetKeyFile(args.ticketKeys)) {
+        PrintError("qeludp: --ticket-keys " + args.ticketKeys +
+                   ": not a fleet key file (make one with qeludp ticket-keys)");
+        return kBadArguments;
+      }
+    } catch (const std::exception& e) {
+      PrintError("qeludp: " + OneLine(e.what()));
+      return kDTLSFailure;
+    }
     options.TicketKeyFile = args.ticketKeys;  // a fleet key file: only read
     if (args.ticketRotation > 0) options.TicketKeyRotation = static_cast<std::uint32_t>(args.ticketRotation);
     server.SetDTLSOptions(options);

@@ -450,6 +450,60 @@ TEST(Qeludp, EchoServesDTLSPeersAndStopsCleanlyOnASignal) {
   }
 }
 
+// `ticket-keys` makes a fleet key file with mode 0600 and, over one, keeps its secret; `echo
+// --ticket-keys` serves with it. A file others may read is refused by both, and a file that is
+// not a fleet key file by `echo`.
+TEST(Qeludp, TicketKeysMakesAFleetKeyFileThatEchoServesWith) {
+  const CertificateFolder& certs = CertificateFolder::Get();
+  const std::string file = certs.dir + "/qeludp-fleet-" + std::to_string(getpid()) + ".key";
+  unlink(file.c_str());
+  Tool made({"ticket-keys", file});
+  EXPECT_EQ(made.Wait(), 0) << made.Err();
+  EXPECT_EQ(made.Out(), "made " + file + "\n");
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Tool rolled({"ticket-keys", file});
+  EXPECT_EQ(rolled.Wait(), 0) << rolled.Err();
+  EXPECT_NE(rolled.Out().find("keeping the secret it replaced"), std::string::npos) << rolled.Out();
+
+  {
+    auto echo = Tool::Echo("127.0.0.1", {"--dtls", "--cert", certs.server, "--ticket-keys", file,
+                                         "--ticket-rotation", "60"});
+    ASSERT_NE(echo->Port(), 0) << echo->Err();
+    Tool send({"send", "127.0.0.1", std::to_string(echo->Port()), "--dtls", "--pin", certs.server, "fleet"});
+    EXPECT_EQ(send.Wait(), 0) << send.Err();
+  }
+  const std::string other = file + ".other";  // private, but no fleet key file
+  const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "qeltkey1", 8), 8);
+  close(fd);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } refused[] = {
+      {"echo with a file others may read", {"echo", "--dtls", "--cert", certs.server, "--ticket-keys", file, "0"},
+       3, "others may read it"},
+      {"a new file over one others may read", {"ticket-keys", file}, 3, "others may read it"},
+      {"echo with a file of another kind", {"echo", "--dtls", "--cert", certs.server, "--ticket-keys", other, "0"},
+       2, "not a fleet key file"},
+      {"--ticket-keys without --dtls", {"echo", "--ticket-keys", file, "0"}, 2, "--dtls"},
+  };
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Tool tool(c.args);
+    EXPECT_EQ(tool.Wait(), c.code) << tool.Err();
+    EXPECT_NE(tool.Err().find(c.error), std::string::npos) << tool.Err();
+    EXPECT_EQ(tool.Out().find("listening on"), std::string::npos) << tool.Out();
+  }
+  unlink(file.c_str());
+  unlink(other.c_str());
+}
+
 // Whom `send` and `echo` trust: the same certificates and verdicts as the library's own table,
 // with exit code 3 and the reason for a refusal, and the refusal in the echo's log.
 TEST(Qeludp, TrustFlagsAcceptAndRefuseAsTheLibraryDoes) {

@@ -3,6 +3,7 @@
 // network namespace of its own, and clients that move between them: by a NAT rebinding, because
 // their server was killed, or to a server started later. Every move resumes the session.
 //
+// Each server reads its address with two listeners, which share its keys.
 // Namespaces: the test's own (the clients and a relay whose upstream sockets play the NAT), a
 // balancer and four servers, named after the PID so that runs side by side do not meet.
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ class FleetNetwork {
     auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
         "ip", "netns", "exec", Server(i), QELUDP_PATH, "echo", "--dtls", "--cert", CertificateFolder::Get().server,
         "--ticket-keys", keyFile, "--ticket-rotation", std::to_string(kRotationSeconds), "--quiet",
-        std::to_string(kPort)});
+        "--listeners", "2", std::to_string(kPort)});
     std::string rest;
     const bool listening = server->WaitForLine("listening on", rest, 20000);
     servers_.resize(std::max<std::size_t>(servers_.size(), static_cast<std::size_t>(i) + 1));
