@@ -182,6 +182,19 @@ TEST(UDPServerBindings, EachHostTextListensAtItsAddress) {
     ASSERT_TRUE(peer.Receive(echo, from));
     EXPECT_EQ(echo, Bytes("here?"));
   }
+  // A wildcard server writes to a name of IPv6 addresses only through its IPv6 binding.
+  {
+    TqelUDPServer server;
+    server.SetPort(0);
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    PlainUdpPeer peer(Id_IPv6);
+    TqelBytes got;
+    std::uint16_t from = 0;
+    server.WriteData("only6.test", peer.Port(), Bytes("to a name"));
+    ASSERT_TRUE(peer.Receive(got, from));
+    EXPECT_EQ(got, Bytes("to a name"));
+  }
   // A name nobody knows fails the start and says which.
   Recorder recorder;
   TqelUDPServer server;

@@ -485,19 +485,22 @@ SocketBindingPtr TqelUDPServer_Base::WritingBinding(const std::string& aSourceIP
 
 void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
                                      const std::string& aSourceIP, const TqelBytes& aBytes) {
+  // Resolved once, before the lock (a name's look-up may take long): a name of IPv6 addresses
+  // only goes out through an IPv6 binding, as a literal of its version does.
+  const SocketAddress peer = ResolveAddress(aIP, aPort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
   WriteLock lock(*shared_);
-  const SocketBindingPtr binding =
-      WritingBinding(aSourceIP, aSourcePort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
+  const SocketBindingPtr binding = WritingBinding(aSourceIP, aSourcePort, peer.IPVersion());
   if (DTLS()) {
-    // Resolved once; a peer with a session is answered through the binding it lives on.
-    const SocketAddress peer = ResolveAddress(aIP, aPort, binding->IPVersion());
+    // A peer with a session is answered through the binding it lives on.
     RequireSinglePeer(peer, "DTLS");
     // A write to a peer whose handshake runs waits for it: holding nothing other writers need.
     lock.Unlock();
     DTLSEngine()->Write(peer, aBytes, TqelDTLSRoute{binding, nullptr});
     return;
   }
-  DoWriteBuffer(binding.get(), aIP, aBytes, aPort);
+  // The text a binding's send resolves again: the name's IPv6 address where the name alone
+  // would pass for IPv4 (a literal keeps its own text, scope id and all).
+  DoWriteBuffer(binding.get(), peer.IPVersion() == Id_IPv6 && !ContainsText(aIP, ":") ? peer.IP() : aIP, aBytes, aPort);
 }
 
 void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies) {
