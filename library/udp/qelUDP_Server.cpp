@@ -1,4 +1,5 @@
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerEndpoint.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Conversions.h"
+#include "DeadlineThread.h"
 #include "MainThreadQueue.h"
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
@@ -50,6 +52,7 @@ bool TqelIdUDPServer::RemoveBinding(const std::string& aIPAddress, int aPort) {
 // ---- component -----------------------------------------------------------------------------
 
 TqelUDPServer_Base::TqelUDPServer_Base() : shared_(std::make_shared<TqelUDPServerShared>()) {
+  FReceiveBufferSize = UdpServerEndpoint::kDefaultReceiveBufferSize;
   SetNotifyEvents(neNoSync);
   FWatchDog.Enabled = false;
   FWatchDog.Interval = 10;

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "DeadlineThread.h"
-#include "UdpServerEndpoint.h"
+#include "Multicast.h"
+#include "SocketBinding.h"
 #include "qelExport.h"
 #include "qelSocket_Classes_Indy.h"
 #include "qelUDP_Classes_Indy.h"
@@ -37,6 +37,9 @@
 #include "qelUDP_ServerThread.h"
 
 namespace qel {
+
+class DeadlineThread;
+class TqelIdUDPServer;
 
 class TqelDTLS_Component;
 class TqelDTLS_TicketKeys;
@@ -63,18 +66,6 @@ class QEL_EXPORT TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options 
  public:
   TqelUDPWatchDogMonitorServer_Options Monitor;
   void SetMonitor(const TqelUDPWatchDogMonitorServer_Options& value) { Monitor.Assign(value); }
-};
-
-/// The platform endpoint as the server uses it.
-class QEL_EXPORT TqelIdUDPServer : public UdpServerEndpoint {
- public:
-  /// The binding with exactly this IP text and port, searching from the last one; null if none.
-  virtual SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort) const;
-  /// The existing binding for this address, or a new one (opened at once while active). A port
-  /// outside 0 to 65535 raises EConvertError.
-  SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
-  /// Closes and removes every binding with this address; true when there was one.
-  bool RemoveBinding(const std::string& aIPAddress, int aPort);
 };
 
 class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
@@ -339,7 +330,7 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<std::uint64_t> dtlsGeneration_{0};
   std::atomic<bool> logEnabled_{false};  ///< FLogFile enabled with a file name
   std::atomic<int> FListenersPerBinding{1};
-  std::atomic<int> FReceiveBufferSize{UdpServerEndpoint::kDefaultReceiveBufferSize};
+  std::atomic<int> FReceiveBufferSize{0};  ///< set to the endpoint's default by the constructor
   std::atomic<bool> FUseNagle{false};
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
   std::atomic<int> FConnectTimeout{0};

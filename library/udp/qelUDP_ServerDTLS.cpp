@@ -8,6 +8,7 @@
 #include "qelDTLS_TicketKeys.h"
 #include "qelSSL_DTLS.h"
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerEndpoint.h"
 
 namespace qel {
 

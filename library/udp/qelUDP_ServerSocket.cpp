@@ -3,6 +3,7 @@
 #include "Conversions.h"
 #include "qelBase_Helpers.h"
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerEndpoint.h"
 
 namespace qel {
 

@@ -1,6 +1,7 @@
 #include "qelUDP_ServerThread.h"
 
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerEndpoint.h"
 #include "qelUDP_ServerLock.h"
 
 namespace qel {

@@ -7,6 +7,7 @@
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerEndpoint.h"
 #include "qelUDP_ServerLock.h"
 
 namespace qel {
