@@ -2,10 +2,12 @@
 //   qel_echo nosync            handler on the listener thread (the server program's path)
 //   qel_echo async             handler on the main thread, which runs the queue in its own loop
 //   qel_echo dtls PEM          as nosync, with DTLS (certificate and key in one PEM file)
+//   ... --listeners=N          with N listener threads on the port (SO_REUSEPORT), last argument
 // Listens on 127.0.0.1, port 0, and prints the bound port; runs until killed.
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +25,11 @@ volatile std::sig_atomic_t stopRequested = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  int listeners = 1;
+  if (argc > 2 && std::strncmp(argv[argc - 1], "--listeners=", 12) == 0) {
+    listeners = std::atoi(argv[argc - 1] + 12);
+    --argc;
+  }
   const std::string mode = argc > 1 ? argv[1] : "nosync";
   std::signal(SIGTERM, [](int) { stopRequested = 1; });
   std::signal(SIGINT, [](int) { stopRequested = 1; });
@@ -30,6 +37,7 @@ int main(int argc, char** argv) {
   qel::TqelUDPServer server;
   server.SetHost("127.0.0.1");
   server.SetPort(0);
+  server.SetListenersPerBinding(listeners);
   qel::TqelUDPLogFile logFile = server.LogFile();
   logFile.Enabled = false;
   server.SetLogFile(logFile);

@@ -2,7 +2,9 @@
 // receive path, replies and the choice of the sending binding, failures, and stopping,
 // restarting and destroying it while its threads run.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -813,6 +815,28 @@ TEST_P(UDPServerListeners, EverySocketGetsTheReceiveBufferAskedFor) {
     }
     server->SetActive(false);
   }
+}
+
+// A port that sockets of another program share (SO_REUSEPORT, the same user) is in use for
+// this server too, with one listener or several: it never joins them, which would hand it
+// part of their peers (and them part of its).
+TEST_P(UDPServerListeners, APortOtherSocketsShareIsInUse) {
+  const int shared = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  const sockaddr_in loopback = test::LoopbackV4(0);
+  ASSERT_EQ(::bind(shared, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(shared, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  server->SetListenersPerBinding(GetParam());
+  server->SetPort(ntohs(bound.sin_port));
+  server->SetActive(true);
+  EXPECT_FALSE(server->Active());
+  ASSERT_EQ(recorder.ErrorCount(), 1u);
+  EXPECT_NE(recorder.errors[0].message.find("Socket Error # " + std::to_string(EADDRINUSE)), std::string::npos)
+      << recorder.errors[0].message;
+  ::close(shared);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndFour, UDPServerListeners, ::testing::Values(1, 4));

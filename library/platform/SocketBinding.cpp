@@ -198,7 +198,7 @@ int SocketBinding::ReceiveBufferSize() const {
   return handle_ >= 0 ? qel::ReceiveBufferSize(handle_) : 0;
 }
 
-void SocketBinding::Open(bool shared, int receiveBuffer) {
+void SocketBinding::Open(bool shared, int receiveBuffer, bool sibling) {
   std::string ip;
   std::uint16_t port;
   TIdIPVersion version;
@@ -210,9 +210,13 @@ void SocketBinding::Open(bool shared, int receiveBuffer) {
   const int handle = OpenDatagramSocket(address.IPVersion());
   try {
     if (reuseSocket_) SetReuseAddress(handle, true);
-    if (shared) SetReusePort(handle);
+    // A sibling joins the binding's socket on its port. The binding's own socket binds first
+    // without the option, as a lone socket does: a port another socket holds fails, and port 0
+    // never picks a port that another process's shared sockets hold (which it would join).
+    if (shared && sibling) SetReusePort(handle);
     if (receiveBuffer > 0) SetReceiveBufferSize(handle, receiveBuffer);
     BindSocket(handle, address);
+    if (shared && !sibling) SetReusePort(handle);
     port_ = LocalAddress(handle).Port();
   } catch (...) {
     CloseSocket(handle);
@@ -226,7 +230,7 @@ void SocketBinding::Open(bool shared, int receiveBuffer) {
 SocketBindingPtr SocketBinding::OpenSibling(int receiveBuffer) {
   auto sibling = std::make_shared<SocketBinding>();
   sibling->AssignConfiguration(*this);  // the bound port, so a port 0 binding shares its port
-  sibling->Open(/*shared=*/true, receiveBuffer);
+  sibling->Open(/*shared=*/true, receiveBuffer, /*sibling=*/true);
   try {
     const int handle = sibling->handle_;  // only this thread knows the sibling yet
     ReceiveOwnGroupsOnly(handle, sibling->ipVersion_);

@@ -123,7 +123,8 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   /// resolved (its address of IPVersion when it has both). Throws EIdSocketError; nothing stays
   /// open then.
   /// receiveBuffer: the bytes asked for the socket's receive buffer (0: the system's default).
-  void Open(bool shared = false, int receiveBuffer = 0);
+  /// sibling: the socket joins the shared sockets already bound there.
+  void Open(bool shared = false, int receiveBuffer = 0, bool sibling = false);
   /// Of an open binding opened shared: one more socket on its address and port, listed among its
   /// siblings. It receives no group the binding joined, and on an IPv4 wildcard address its
   /// listener drops broadcasts (dropsBroadcasts_), which the system gives every socket.
