@@ -166,19 +166,23 @@ int OpenDatagramSocket(TIdIPVersion version) {
   return handle;
 }
 
-std::size_t PathDatagramLimit(const SocketAddress& to) {
+PathMTUProbe::~PathMTUProbe() {
+  CloseSocket(v4_);
+  CloseSocket(v6_);
+}
+
+std::size_t PathMTUProbe::DatagramLimit(const SocketAddress& to) {
   const int family = to.Family();
   if (family != AF_INET && family != AF_INET6) return 0;
-  const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::lock_guard lock(mutex_);
+  int& probe = family == AF_INET6 ? v6_ : v4_;
+  if (probe < 0) probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return 0;
-  // Connecting a datagram socket sends nothing; it only looks the route up, with what the
-  // system learnt about the path.
   int mtu = 0;
   socklen_t length = sizeof mtu;
   const bool known = ::connect(probe, to.Get(), to.Length()) == 0 &&
                      (family == AF_INET6 ? getsockopt(probe, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)
                                          : getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &length)) == 0;
-  CloseSocket(probe);
   const int headers = family == AF_INET6 ? 40 + 8 : 20 + 8;
   return known && mtu > headers ? static_cast<std::size_t>(mtu - headers) : 0;
 }

@@ -452,7 +452,9 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
       (*tracer)(this, peer.IP(), peer.Port(), message);
   };
   // A route of a smaller MTU, or a smaller link the system heard of, shrinks the handshake.
-  engine->OnPathMTU = [](const SocketAddress& peer) { return PathDatagramLimit(peer); };
+  engine->OnPathMTU = [probe = std::make_shared<PathMTUProbe>()](const SocketAddress& peer) {
+    return probe->DatagramLimit(peer);
+  };
   return engine;
 }
 
