@@ -9,6 +9,7 @@
 
 namespace qel {
 
+/// The client's DTLS options: the common ones and the handshake wait.
 class QEL_EXPORT TqelUDPDTLSClient_Options : public TqelUDPDTLS_Options {
  public:
   /// Copies the common options from any TqelUDPDTLS_Options, the rest only from a client one.

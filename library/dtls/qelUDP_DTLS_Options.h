@@ -18,23 +18,32 @@ namespace qel {
 class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
  public:
   TqelUDPDTLS_Options();
+  /// A copy of `other` (Assign).
   TqelUDPDTLS_Options(const TqelUDPDTLS_Options& other) : TqelUDPDTLS_Options() { Assign(other); }
+  /// Copies `other` (Assign).
   TqelUDPDTLS_Options& operator=(const TqelUDPDTLS_Options& other) {
     Assign(other);
     return *this;
   }
   ~TqelUDPDTLS_Options() override;
+  /// Copies every option from another TqelUDPDTLS_Options; raises EConvertError for another class.
   void Assign(const TPersistent& source) override;
 
+  /// The OpenSSL loader's options, owned by this record.
   TqelOpenSSLClient_Options& OpenSSL_Options() { return *openSSLOptions_; }
+  /// The OpenSSL loader's options, owned by this record.
   const TqelOpenSSLClient_Options& OpenSSL_Options() const { return *openSSLOptions_; }
   /// Copies into the owned record; the argument stays the caller's.
   void SetOpenSSL_Options(const TqelOpenSSLClient_Options& value) { openSSLOptions_->Assign(value); }
 
+  /// This side's certificate (PEM); may hold the key too.
   std::string CertFile;
+  /// This side's private key (PEM).
   std::string KeyFile;
   TwsDTLSMode Mode = dtlsmUndefined;  ///< run time only
+  /// Decrypts KeyFile when it is encrypted.
   std::string Password;
+  /// This side's certificate chain (PEM); when set, CertFile is not used.
   std::string RootCertFile;
   /// Certificates (PEM) that a verifying side trusts for its peer's chain. Empty: the system's
   /// default store, as a client of a public server expects.
@@ -45,7 +54,9 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
   bool VerifyCertificate = false;
   /// Server, with VerifyCertificate: a client without a certificate is refused too.
   bool RequirePeerCertificate = false;
+  /// The longest chain accepted; 0: OpenSSL's default.
   std::int32_t VerifyDepth = 0;
+  /// dtlsUndefined: DTLS 1.2 or later.
   TwsDTLSVersions Version = dtlsUndefined;
   /// Sessions whose handshake has not finished that the engine keeps; beyond it the oldest of
   /// them is dropped (one whose peer has not returned its cookie first), so peers that stop
@@ -68,7 +79,9 @@ class QEL_EXPORT TqelUDPDTLS_Options : public TPersistent {
   /// the same ticket key for each TicketKeyRotation period from the clock, and the same cookie
   /// secret, so a client that lands on another server of the fleet resumes there.
   bool SessionTickets = true;
+  /// Seconds a ticket key seals tickets (see SessionTickets).
   std::uint32_t TicketKeyRotation = 12 * 3600;
+  /// Where ticket keys are kept, or a fleet key file (see SessionTickets); empty: in memory.
   std::string TicketKeyFile;
   /// The largest datagram (UDP payload, bytes) this side sends during a handshake: handshake
   /// messages are cut into fragments that fit, and records are packed into datagrams up to it.

@@ -9,6 +9,7 @@
 
 namespace qel {
 
+/// The root of the library's classes: not copyable, with a virtual destructor.
 class QEL_EXPORT TObject {
  public:
   TObject() = default;
@@ -26,8 +27,11 @@ class QEL_EXPORT TPersistent : public TObject {
  public:
   /// Settings objects copy as values.
   TPersistent() = default;
+  /// A copy starts with no settings of its own; Assign copies them.
   TPersistent(const TPersistent&) : TObject() {}
+  /// Copies nothing by itself; Assign does.
   TPersistent& operator=(const TPersistent&) { return *this; }
+  /// Copies the settings of `source`; raises EConvertError for a source it does not know.
   virtual void Assign(const TPersistent& source);
 };
 
@@ -36,21 +40,26 @@ enum class TComponentStateFlag : unsigned { csLoading = 1, csDestroying = 2, csD
 /// Any thread may read the state; the owner changes it.
 class QEL_EXPORT TComponent : public TObject {
  public:
+  /// True when the state holds `flag`; any thread.
   bool HasState(TComponentStateFlag flag) const {
     return (state_.load() & static_cast<unsigned>(flag)) != 0;
   }
   /// Loading: properties are being applied as a window stores them; EndLoading calls Loaded().
   void BeginLoading() { SetState(TComponentStateFlag::csLoading, true); }
+  /// Ends loading and calls Loaded().
   void EndLoading() {
     SetState(TComponentStateFlag::csLoading, false);
     Loaded();
   }
+  /// Marks the component as shown in a designer.
   void SetDesigning(bool value) { SetState(TComponentStateFlag::csDesigning, value); }
 
  protected:
+  /// Called once loading ended; a component applies what was loaded.
   virtual void Loaded() {}
   /// The most-derived destructor calls this first, before it stops its threads.
   void MarkDestroying() { SetState(TComponentStateFlag::csDestroying, true); }
+  /// Sets or clears `flag`.
   void SetState(TComponentStateFlag flag, bool on) {
     if (on)
       state_.fetch_or(static_cast<unsigned>(flag));

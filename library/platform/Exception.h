@@ -25,6 +25,7 @@ class QEL_EXPORT Exception : public std::exception {
   /// A failure of kind `code` about the file `path`.
   Exception(std::string message, Errc code, std::string path)
       : message_(std::move(message)), code_(code), path_(std::move(path)) {}
+  /// The message, for std::exception handlers.
   const char* what() const noexcept override { return message_.c_str(); }
   /// The message, exactly as the library words it.
   const std::string& Message() const { return message_; }
@@ -38,7 +39,9 @@ class QEL_EXPORT Exception : public std::exception {
   const std::string& Path() const { return path_; }
   /// Set by the code that raises the exception.
   void SetSystemError(int value) { systemError_ = value; }
+  /// Sets VerifyResult(); for the code that raises the exception.
   void SetVerifyResult(long value) { verifyResult_ = value; }
+  /// Sets Path(); for the code that raises the exception.
   void SetPath(std::string value) { path_ = std::move(value); }
   /// The class name, as the exception's own class gives it ("EIdSocketError").
   virtual const char* ClassName() const { return "Exception"; }
@@ -75,9 +78,13 @@ QEL_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdException);
 /// A socket call failed: "Socket Error # <code>\r\n<system message>".
 class QEL_EXPORT EIdSocketError : public EIdException {
  public:
+  /// The failure of a socket call with errno `errorCode`; code Errc::Socket.
   EIdSocketError(int errorCode, const std::string& systemMessage);
+  /// The errno value.
   int LastError() const { return errorCode_; }
+  /// "EIdSocketError".
   const char* ClassName() const override { return "EIdSocketError"; }
+  /// A copy of the same class.
   std::unique_ptr<Exception> Clone() const override { return std::make_unique<EIdSocketError>(*this); }
 
  private:
@@ -88,13 +95,18 @@ class QEL_EXPORT EIdSocketError : public EIdException {
 /// PeerIP:PeerPort could not be delivered (for example ECONNREFUSED, port unreachable).
 class QEL_EXPORT EIdPeerSocketError : public EIdSocketError {
  public:
+  /// The report of errno `errorCode` about peerIP:peerPort, with the failed datagram's first bytes.
   EIdPeerSocketError(int errorCode, const std::string& systemMessage, std::string peerIP,
                      std::uint16_t peerPort, std::vector<std::uint8_t> failedHead = {});
+  /// The destination the report is about.
   const std::string& PeerIP() const { return peerIP_; }
+  /// Its port.
   std::uint16_t PeerPort() const { return peerPort_; }
   /// The first bytes of the datagram the report is about, when the report carried them.
   const std::vector<std::uint8_t>& FailedHead() const { return failedHead_; }
+  /// "EIdPeerSocketError".
   const char* ClassName() const override { return "EIdPeerSocketError"; }
+  /// A copy of the same class.
   std::unique_ptr<Exception> Clone() const override {
     return std::make_unique<EIdPeerSocketError>(*this);
   }

@@ -17,17 +17,21 @@ class QEL_EXPORT LogFileWriter {
   LogFileWriter& operator=(const LogFileWriter&) = delete;
   virtual ~LogFileWriter();
 
+  /// The file written to.
   const std::string& Filename() const { return filename_; }
   /// Fails while the file is open.
   void SetFilename(const std::string& value);
+  /// True while the file is open.
   bool Opened() const { return fd_ >= 0; }
 
   /// Opens (creating when missing) for appending; fails when another writer holds it.
   void Open();
+  /// Closes the file; does nothing when it is closed.
   void Close();
 
   /// "Sent <date time>: <text>\r\n" and "Recv <date time>: <text>\r\n".
   void LogSentData(const std::string& text);
+  /// Appends a line for data received (raises EIdException on a write error).
   void LogReceivedData(const std::string& text);
 
   /// Today's date and time as entries show it: short date, a space, long time (no time at

@@ -27,6 +27,7 @@ QEL_EXPORT bool WaitUntil(Waitable& waitable, std::unique_lock<std::mutex>& lock
 /// owner's, and whoever changes that state calls NotifyAll with the mutex still held.
 class QEL_EXPORT Waitable {
  public:
+  /// Wakes every waiter; call with the owner's mutex held, after changing its state.
   void NotifyAll();
 
  private:
@@ -91,13 +92,16 @@ class QEL_EXPORT Liveness {
   Liveness(const Liveness&) = delete;
   Liveness& operator=(const Liveness&) = delete;
 
+  /// Ends the liveness: later guarded calls do nothing; waits for one running on another thread.
   void Kill();
+  /// True until Kill().
   bool Alive() const;
   /// fn wrapped so that it runs only while the owner is alive.
   std::function<void()> Guard(std::function<void()> fn) const;
   /// A check that may outlive the owner: true while the owner lives.
   class QEL_EXPORT Watcher {
    public:
+    /// True while the owner lives.
     bool operator()() const;
 
    private:
@@ -105,6 +109,7 @@ class QEL_EXPORT Liveness {
     explicit Watcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
   };
+  /// A check that may outlive the owner.
   Watcher Watch() const { return Watcher(state_); }
 
  private:

@@ -15,8 +15,11 @@ namespace qel {
 /// A group an endpoint is a member of, on the interface it was joined on ("" = the system's
 /// choice; otherwise an interface name or one of the interface's addresses), as the user wrote them.
 struct QEL_EXPORT GroupMembership {
+  /// The group address ("239.1.2.3", "ff02::1:3").
   std::string Group;
+  /// The interface name or address it was joined on; empty for the system's choice.
   std::string Interface;
+  /// Same group on the same interface.
   bool operator==(const GroupMembership&) const = default;
 };
 

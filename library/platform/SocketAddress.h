@@ -18,15 +18,22 @@ namespace qel {
 class QEL_EXPORT SocketAddress {
  public:
   SocketAddress() = default;
+  /// Copies a system address of `length` bytes (IPv4 or IPv6).
   SocketAddress(const sockaddr* address, socklen_t length);
 
+  /// The system form, for socket calls.
   const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  /// The system form, to be filled in by a socket call.
   sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage_); }
+  /// Its length in bytes; 0 for an empty address.
   socklen_t Length() const { return length_; }
+  /// AF_INET, AF_INET6, or AF_UNSPEC when empty.
   int Family() const { return storage_.ss_family; }
+  /// The IP version of the address.
   TIdIPVersion IPVersion() const;
   /// The numeric address text ("127.0.0.1", "::1") and the port.
   std::string IP() const;
+  /// The port, in host order.
   std::uint16_t Port() const;
 
  private:
@@ -94,6 +101,7 @@ void EnableErrorQueue(int handle, TIdIPVersion version);
 /// One report taken from a socket's error queue.
 struct QEL_EXPORT QueuedSocketError {
   bool found = false;         ///< false: the queue was empty
+  /// The errno value the network reported.
   int errorCode = 0;
   bool fromNetwork = false;   ///< an ICMP report about an earlier datagram; else a local failure
   SocketAddress destination;  ///< where the datagram it concerns was going
@@ -111,7 +119,9 @@ QueuedSocketError ReceiveQueuedError(int handle);
 /// Outcome of one non-blocking receive.
 struct QEL_EXPORT ReceivedDatagram {
   bool received = false;  ///< false: nothing was waiting (EAGAIN)
+  /// The datagram's length in bytes.
   std::size_t length = 0;
+  /// Its sender.
   SocketAddress from;
 };
 

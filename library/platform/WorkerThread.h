@@ -19,6 +19,8 @@
 
 namespace qel {
 
+/// A thread object: runs Run() once or in a loop until stopped or terminated. Start, Stop and
+/// Terminate may be called from any thread; the destructor terminates and joins the thread.
 class QEL_EXPORT WorkerThread {
  public:
   /// A thread created not suspended starts once the most-derived constructor has finished:
@@ -34,23 +36,34 @@ class QEL_EXPORT WorkerThread {
   void Stop();
   /// Marks the thread stopped and terminated, and wakes it.
   void Terminate();
+  /// True once Terminate() was called.
   bool Terminated() const { return terminated_.load(); }
+  /// True while the thread is stopped (no cycle starts).
   bool Stopped() const { return stopped_.load(); }
+  /// True when Run() is called again after each cycle.
   bool Loop() const { return loop_; }
+  /// The thread's name, as a debugger shows it.
   const std::string& Name() const { return name_; }
+  /// With true the thread object deletes itself when its thread ends.
   void SetFreeOnTerminate(bool value);
+  /// See SetFreeOnTerminate.
   bool FreeOnTerminate() const { return freeOnTerminate_.load(); }
   /// True once the OS thread has ended (or was never started and is terminated).
   bool Finished() const;
   /// Waits until the OS thread has ended. On the main thread it keeps running the main-thread
   /// queue meanwhile, so a worker waiting in MainThread::Synchronize can finish.
   void WaitFor();
+  /// True when called on this object's thread.
   bool IsOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  /// The thread's id; a default id before it started.
   std::thread::id ThreadId() const { return threadId_.load(); }
 
  protected:
+  /// Called on the thread before the first Run().
   virtual void BeforeRun() {}
+  /// One cycle of the thread's work.
   virtual void Run() = 0;
+  /// Called on the thread after the last Run().
   virtual void AfterRun() {}
   /// Sleeps up to ms milliseconds; returns early when the thread is stopped or terminated, or
   /// when wakeAlso() holds at a Start or Stop.

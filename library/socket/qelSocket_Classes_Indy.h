@@ -10,13 +10,20 @@
 
 namespace qel {
 
+/// The traffic log of a component: a LogFileWriter that several threads write under one lock.
 class QEL_EXPORT TqelIdLogFileBase : public LogFileWriter {
  public:
+  /// Takes the log's lock (re-entrant).
   void EnterCS() { cs_.Acquire(); }
+  /// Releases it.
   void LeaveCS() { cs_.Release(); }
+  /// Logs data sent.
   void LogSendString(const std::string& aText) { LogSentData(aText); }
+  /// Logs data received.
   void LogRecvString(const std::string& aText) { LogReceivedData(aText); }
+  /// Logs data sent, decoded.
   void LogSendDecodedString(const std::string& aText) { LogSentData(aText); }
+  /// Logs data received, decoded.
   void LogRecvDecodedString(const std::string& aText) { LogReceivedData(aText); }
   /// Sets the file name under the lock, so it never changes while an entry is written.
   void SetFilenameLocked(const std::string& value);

@@ -14,11 +14,13 @@
 
 namespace qel {
 
+/// The UDP client component (see TqelUDPCLient_Base).
 class QEL_EXPORT TqelUDPCLient : public TqelUDPCLient_Base {
  public:
   ~TqelUDPCLient() override { ShutDown(); }
 };
 
+/// The UDP server component (see TqelUDPServer_Base).
 class QEL_EXPORT TqelUDPServer : public TqelUDPServer_Base {
  public:
   ~TqelUDPServer() override { ShutdownForDestruction(); }

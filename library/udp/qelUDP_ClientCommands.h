@@ -17,7 +17,9 @@ using enum TqelUDPCommands;
 /// queue and, once taken out, the read thread own it.
 class QEL_EXPORT TqelQueueCommand : public TqelQueueItemBase {
  public:
+  /// The bytes of a tcmWriteBytes command.
   TqelBytes Bytes;
+  /// What the read thread does.
   TqelUDPCommands Command = tcmNone;
 };
 
@@ -27,7 +29,9 @@ class QEL_EXPORT TqelQueueCommand : public TqelQueueItemBase {
 class QEL_EXPORT TqelQueueCommands : public TqelQueue {
  public:
   TqelQueueCommands() { SetOwnObjects(true); }
+  /// Queues a command for the read thread; any thread.
   void AddCommand(TqelUDPCommands aCommand);
+  /// Queues bytes to write (tcmWriteBytes); any thread.
   void AddBytes(const TqelBytes& aBytes);
 };
 

@@ -29,25 +29,33 @@ class QEL_EXPORT TqelUDPSocketClient : public TqelUDPSocket_Indy {
  public:
   /// Drops the engine's session for this object's IP and Port; false without an engine link.
   bool ClearDTLS() override;
+  /// Copies the peer and the link to the client's endpoint and engine.
   void Assign(const TqelUDPSocket* aSource) override;
   std::unique_ptr<TqelUDPSocket> CreateSame() const override {
     return std::make_unique<TqelUDPSocketClient>();
   }
+  /// The client endpoint it writes through.
   void SetClient(std::shared_ptr<TqelIdUDPClient> aClient);
   /// The engine link (FDTLS); null: the plain path.
   void SetDTLS(std::shared_ptr<TqelDTLS_Component> aDTLS);
+  /// The DTLS engine it writes through, or null for plain UDP.
   std::shared_ptr<TqelDTLS_Component> DTLSLink() const;
 
   void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  /// Sends aValue to aIPAddress:aPort (through DTLS when it is on); raises on the DTLS path.
   void WriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
   /// Without an address: to the client's Host:Port.
   void WriteData(const std::string& aValue) override;
+  /// Sends aValue to the client's peer (through DTLS when it is on); raises on the DTLS path.
   void WriteData(const TqelBytes& aValue) override;
 
  protected:
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  /// The send of WriteData, to the given address.
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
+  /// The send of WriteData, text, to the client's peer.
   void DoWriteData(const std::string& aValue) override;
+  /// The send of WriteData, bytes, to the client's peer.
   void DoWriteData(const TqelBytes& aValue) override;
 
  private:

@@ -25,11 +25,15 @@
 
 namespace qel {
 
+/// Retransmission settings of the client: whether it resends, how often and after how long.
 class QEL_EXPORT TqelUDPRetransmission_Options : public TPersistent {
  public:
+  /// Resend unacknowledged datagrams.
   bool Enabled = false;
+  /// Resends before a datagram times out.
   int MaxRetries = 7;
   int RTO = 500;  ///< milliseconds
+  /// Copies the settings of another TqelUDPRetransmission_Options.
   void Assign(const TPersistent& source) override;
 };
 
@@ -39,14 +43,18 @@ class QEL_EXPORT TqelUDPRetransmissionClient_Options : public TqelUDPRetransmiss
 /// then on the queue owns it and the scan changes it under the queue's lock.
 class QEL_EXPORT TqelUDPRetransmissionItem : public TqelQueueItemBase {
  public:
+  /// The clock of NextRetry.
   using Clock = std::chrono::steady_clock;
 
+  /// The datagram.
   TqelBytes Bytes;
   std::string IPAddress;  ///< empty: the owner's default peer
+  /// Resends before OnTimeout.
   int MaxRetries = 7;
   /// When the item is next due. A monotonic clock, so a change of the wall clock cannot stall or
   /// rush the resends.
   Clock::time_point NextRetry{};
+  /// 0: the owner's default port.
   std::uint16_t Port = 0;
   int Retries = 0;  ///< attempts made so far
   int RTO = 0;      ///< the current wait, milliseconds
@@ -60,6 +68,8 @@ using TqelUDPRetransmissionTimeoutEvent = void(TObject* Sender, const TqelBytes&
                                                const std::string& aIPAddress, std::uint16_t aPort);
 using TqelTimerOnException = void(TObject* Sender, const Exception& E);
 
+/// Resends queued datagrams on its timer until they are deleted or time out. AddItem, DeleteItem
+/// and SetEnabled may be called from any thread; the events run on the timer's thread.
 class QEL_EXPORT TqelUDPRetransmissions : public TObject {
  public:
   TqelUDPRetransmissions() = default;
@@ -73,16 +83,22 @@ class QEL_EXPORT TqelUDPRetransmissions : public TObject {
   std::atomic<int> MaxRetries{0};  ///< copied into the item when above 0
   std::atomic<int> RTO{0};         ///< the first wait, milliseconds
 
+  /// Sends a datagram again; on the timer's thread.
   Event<TqelUDPRetransmissionRetryEvent> OnRetry;
+  /// A datagram ran out of retries and is dropped; on the timer's thread.
   Event<TqelUDPRetransmissionTimeoutEvent> OnTimeout;
+  /// What a scan raised; on the timer's thread.
   Event<TqelTimerOnException> OnException;
 
+  /// True while the timer runs.
   bool Enabled();
+  /// Starts or stops the timer.
   void SetEnabled(bool value);
 
   /// Takes ownership of aItem (null: nothing). Adding an item that is already queued keeps one
   /// entry and restarts its schedule.
   void AddItem(TqelUDPRetransmissionItem* aItem);
+  /// As AddItem(TqelUDPRetransmissionItem*).
   void AddItem(std::unique_ptr<TqelUDPRetransmissionItem> aItem) { AddItem(aItem.release()); }
   /// Frees the first item with that ID; False when no item has it. A retry that a scan handed
   /// out just before may still reach OnRetry after this returns.

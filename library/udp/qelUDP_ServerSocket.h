@@ -25,17 +25,21 @@ class TqelUDPServer_Base;
 /// its writes go through the server that made it.
 class QEL_EXPORT TqelUDPSocketServer : public TqelUDPSocket_Indy {
  public:
+  /// Binds the object to its server and to the peer and local address of the datagram.
   virtual void SetPeerData(TqelUDPServer_Base* aServer, const std::string& aPeerIP, int aPeerPort,
                            const std::string& aLocalIP, int aLocalPort, TwsIPVersion aIPVersion);
+  /// The server that made it; not owned.
   TqelUDPServer_Base* Server() const { return server_.load(); }
   /// The sender's address as received, and its text; a reply to it needs no parsing.
   void SetPeerAddress(const SocketAddress& aPeer, const std::string& aPeerIP);
+  /// The sender's address and text, when SetPeerAddress set them; false otherwise.
   bool PeerAddress(SocketAddress& aPeer, std::string& aPeerIP) const;
   /// The held replies of the listener that received the datagram: a reply written while its
   /// handler runs on that listener leaves with them. Not copied by Assign (a queued copy's
   /// handler runs after the listener moved on).
   void SetReplies(SendBatch* aReplies) { replies_ = aReplies; }
   bool ClearDTLS() override;
+  /// Copies the peer, the server and the address.
   void Assign(const TqelUDPSocket* aSource) override;
   std::unique_ptr<TqelUDPSocket> CreateSame() const override {
     return std::make_unique<TqelUDPSocketServer>();
@@ -47,9 +51,11 @@ class QEL_EXPORT TqelUDPSocketServer : public TqelUDPSocket_Indy {
   /// To this object's peer through the server's default binding. Text goes as 7-bit US-ASCII,
   /// every other character as "?".
   void DoWriteData(const std::string& aValue) override;
+  /// To this object's peer through the server's default binding.
   void DoWriteData(const TqelBytes& aValue) override;
   /// To the given address through the server's default binding; text as UTF-8.
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const std::string& aValue) override;
+  /// To the given address through the server's default binding.
   void DoWriteData(const std::string& aIPAddress, std::uint16_t aPort, const TqelBytes& aValue) override;
 
  private:

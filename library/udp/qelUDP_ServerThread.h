@@ -22,15 +22,20 @@ struct TqelUDPServerShared;
 /// It does nothing once its server is being destroyed; the server waits for one already inside.
 class QEL_EXPORT TUDPServerThread : public TqelIdThread {
  public:
+  /// What the thread does to its server.
   enum class Method { Start, Stop, ReStart };
 
+  /// A thread that runs aMethod on aServer once; it starts at once and frees itself.
   TUDPServerThread(Method aMethod, TqelUDPServer_Base* aServer);
   ~TUDPServerThread() override;
 
   using WorkerThread::Start;
   using WorkerThread::Stop;
+  /// Starts aServer on a thread of its own.
   static void Start(TqelUDPServer_Base* aServer);
+  /// Stops aServer on a thread of its own.
   static void Stop(TqelUDPServer_Base* aServer);
+  /// Restarts aServer on a thread of its own.
   static void ReStart(TqelUDPServer_Base* aServer);
 
  protected:
