@@ -23,12 +23,16 @@
 
 namespace qel {
 
+/// The base of the library's components.
 class QEL_EXPORT TqelComponent_Base : public TComponent {
  public:
   /// The library's version, the one of the project that built it.
   std::string Version() const;
+  /// True when shown in a designer.
   virtual bool IsDesigning() const { return HasState(TComponentStateFlag::csDesigning); }
+  /// True once its destructor started.
   virtual bool IsDestroying() const { return HasState(TComponentStateFlag::csDestroying); }
+  /// True while its properties are being loaded.
   virtual bool IsLoading() const { return HasState(TComponentStateFlag::csLoading); }
   /// Calls queued to the main thread for this component carry this token.
   const Liveness& LifeToken() const { return liveness_; }
@@ -48,14 +52,18 @@ class QEL_EXPORT TqelComponent_Base : public TComponent {
 /// A worker thread that is also a TObject, so a timer can pass itself as an event's Sender.
 class QEL_EXPORT TqelIdThread : public WorkerThread, public TObject {
  public:
+  /// A worker thread object (see WorkerThread) that is also a TObject, for event senders.
   TqelIdThread(bool createSuspended, bool loop, std::string name)
       : WorkerThread(createSuspended, loop, std::move(name)) {}
 
   std::string DebugName;  ///< a label for the owner; read by nothing
   /// The OS thread identifier recorded at the first cycle, 0 before.
   std::uint32_t ThreadIdentity() const { return identity_.load(); }
+  /// True when called on this thread.
   bool IsCurrentThread() const;
+  /// True while it runs its work.
   bool IsExecuting() const { return executing_.load(); }
+  /// Sets IsExecuting().
   void SetIsExecuting(bool value) { executing_ = value; }
 
  protected:
@@ -68,29 +76,44 @@ class QEL_EXPORT TqelIdThread : public WorkerThread, public TObject {
   std::atomic<bool> executing_{false};
 };
 
+/// A timer on a thread of its own: calls OnTimer every Interval milliseconds while Enabled, on
+/// its thread or through the main thread as NotifyEvents says. Setters may be called from any thread.
 class QEL_EXPORT TqelTimer : public TqelIdThread {
  public:
+  /// The timer's handler; `sender` is the timer.
   using TimerEvent = std::function<void(TObject* sender)>;
+  /// Hears what the timer handler raised.
   using ExceptionEvent = std::function<void(TObject* sender, const Exception& e)>;
 
   TqelTimer();
   ~TqelTimer() override;
 
+  /// True while the timer runs.
   bool Enabled() const { return enabled_.load(); }
+  /// Starts or stops the timer.
   void SetEnabled(bool value);
+  /// Milliseconds between two calls.
   std::int32_t Interval() const { return interval_.load(); }
+  /// Sets Interval().
   void SetInterval(std::int32_t ms) { interval_ = ms; }
+  /// Where OnTimer runs: on the timer's thread (neNoSync) or on the main thread.
   TwsNotifyEvent NotifyEvents() const { return notifyEvents_.load(); }
+  /// Sets NotifyEvents().
   void SetNotifyEvents(TwsNotifyEvent value) { notifyEvents_ = value; }
+  /// Sets the handler.
   void SetOnTimer(TimerEvent handler);
+  /// Sets the handler of what OnTimer raised.
   void SetOnException(ExceptionEvent handler);
 
   /// The timer passes itself as Sender.
   TObject* AsSender() { return this; }
+  /// The timer a handler's sender is, or null.
   static TqelTimer* FromSender(TObject* sender) { return dynamic_cast<TqelTimer*>(sender); }
 
  protected:
+  /// Calls OnTimer.
   virtual void DoTimer();
+  /// Calls the exception handler.
   virtual void DoException(const Exception& e);
   void RunCycle() override;
   /// A timer about to free itself (DisposeThread from a handler) first waits for a tick still

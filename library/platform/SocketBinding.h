@@ -29,7 +29,9 @@ class SocketBinding;
 /// to the batch's sink with its destination; the others still leave, in order.
 class SendBatch {
  public:
+  /// Hears a held reply that failed, with its destination.
   using ErrorSink = std::function<void(const SocketAddress& to, const Exception& error)>;
+  /// Replies held at most before they leave.
   static constexpr std::size_t kMaxHeld = 64;
 
   SendBatch() = default;
@@ -49,7 +51,9 @@ class SendBatch {
   bool Holds(const SocketBinding* binding) const;
   /// The binding whose socket the held replies leave from (null while closed); opening thread.
   SocketBinding* Owner() const { return binding_; }
+  /// Holds a reply to `to`; opening thread.
   void Add(const SocketAddress& to, const TqelBytes& bytes);
+  /// True when kMaxHeld replies are held.
   bool Full() const { return count_ >= kMaxHeld; }
 
  private:
@@ -86,23 +90,36 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   /// IP: an address or a host name; empty means the wildcard address of IPVersion. After Open,
   /// Port holds the bound port and IPVersion the socket's version.
   std::string IP() const;
+  /// Sets IP().
   void SetIP(const std::string& value);
+  /// The port; 0 picks a free one at Open.
   std::uint16_t Port() const;
+  /// Sets Port().
   void SetPort(std::uint16_t value);
+  /// The IP version of the socket.
   TIdIPVersion IPVersion() const;
+  /// Sets IPVersion().
   void SetIPVersion(TIdIPVersion value);
+  /// Bind with SO_REUSEADDR.
   bool ReuseSocket() const;
+  /// Sets ReuseSocket().
   void SetReuseSocket(bool value);
+  /// A name for logs and thread names.
   std::string Name() const;
+  /// Sets Name().
   void SetName(const std::string& value);
   /// IP, Port and IPVersion, read together.
   void Configuration(std::string& ip, std::uint16_t& port, TIdIPVersion& version) const;
   /// The last peer: set for every received datagram and by every send (of any sibling).
   std::string PeerIP() const;
+  /// The last peer's port.
   std::uint16_t PeerPort() const;
+  /// The last peer's address.
   SocketAddress Peer() const;
+  /// Sets the last peer.
   void SetPeer(const SocketAddress& peer);
 
+  /// True while the socket is open.
   bool HandleAllocated() const;
   /// The bytes the system granted the open socket's receive buffer (Linux reports twice what
   /// it took of the request, which it caps at net.core.rmem_max); 0 while closed. Any thread.
@@ -111,6 +128,7 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   /// `replies` instead when that batch holds this binding's sends (see SendBatch).
   void SendTo(const std::string& ip, std::uint16_t port, TIdIPVersion ipVersion, const TqelBytes& bytes,
               SendBatch* replies = nullptr);
+  /// As SendTo(ip, port, ...), to an address already resolved.
   void SendTo(const SocketAddress& to, const TqelBytes& bytes, SendBatch* replies = nullptr);
 
   /// Copies the configuration (IP, Port, IPVersion, ReuseSocket, Name), not the socket.
@@ -168,14 +186,19 @@ class UdpServerEndpoint;
 /// while active, use the endpoint's AddBinding and RemoveBinding.
 class QEL_EXPORT SocketBindings {
  public:
+  /// The number of bindings.
   int Count() const;
+  /// The binding at index; raises EListError when out of bounds.
   SocketBindingPtr Items(int index) const;
   /// A new binding with Port = DefaultPort and IPVersion = the endpoint's.
   SocketBindingPtr Add();
+  /// Removes the binding at index (closing it); raises EListError when out of bounds.
   void Delete(int index);
+  /// Removes every binding.
   void Clear();
   /// Replaces the bindings with copies of the source's configuration.
   void Assign(const SocketBindings& source);
+  /// The bindings as they are now.
   std::vector<SocketBindingPtr> Snapshot() const;
   /// The listed binding at this address, or null: for a pointer kept while bindings may change.
   SocketBindingPtr Find(const SocketBinding* binding) const;
