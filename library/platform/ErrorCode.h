@@ -45,6 +45,8 @@ inline std::error_code make_error_code(Errc code) noexcept {
 
 }  // namespace qel
 
-/// Lets an Errc convert to and compare with std::error_code.
+// Lets an Errc convert to and compare with std::error_code (the standard's hook, not the API).
+/// @cond
 template <>
 struct std::is_error_code_enum<qel::Errc> : std::true_type {};
+/// @endcond

@@ -10,6 +10,9 @@
 
 namespace qel {
 
+/// A traffic log file: one time-stamped line per entry, appended. Not locked: its owner serialises
+/// the calls (TqelIdLogFileBase does). Raises EIdException (Errc::LogFile) when the file cannot be
+/// opened or written.
 class QEL_EXPORT LogFileWriter {
  public:
   LogFileWriter() = default;

@@ -54,8 +54,10 @@ using TqelUDPOnBeforeWatchDogEvent = void(TObject* Sender, bool& Handled);
 using TqelUDPDTLSPSKLookupEvent = bool(TObject* Sender, const std::string& aIPAddress, std::uint16_t aPort,
                                        const std::string& aIdentity, TqelDTLS_Secret& aKey);
 
+/// The watchdog's monitor: a probe the server must answer within TimeOut seconds.
 class QEL_EXPORT TqelUDPWatchDogMonitorServer_Options : public TPersistent {
  public:
+  /// Send the probe.
   bool Enabled = false;
   int TimeOut = 10;  ///< seconds
   void Assign(const TPersistent& source) override;
@@ -64,10 +66,16 @@ class QEL_EXPORT TqelUDPWatchDogMonitorServer_Options : public TPersistent {
 /// The server's watchdog settings. Assign copies Enabled, Interval and Attempts, not Monitor.
 class QEL_EXPORT TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
  public:
+  /// The monitor settings.
   TqelUDPWatchDogMonitorServer_Options Monitor;
+  /// Copies the monitor settings.
   void SetMonitor(const TqelUDPWatchDogMonitorServer_Options& value) { Monitor.Assign(value); }
 };
 
+/// The UDP server component: bindings with listener threads, replies through the socket object of
+/// each datagram, optional DTLS, groups and a watchdog. Properties, Active, Start/Stop/ReStart,
+/// WriteData and the binding calls may be used from any thread; handlers run as NotifyEvents says.
+/// The destructor stops the listeners and waits for them.
 class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
  public:
   TqelUDPServer_Base();
@@ -76,21 +84,31 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   /// Synchronous on the caller's thread. True twice changes nothing; false always raises
   /// OnShutdown. Failures go to OnUDPException with no socket object.
   virtual bool Active();
+  /// Opens the bindings and starts their listeners (true) or stops and closes them (false).
   virtual void SetActive(bool value);
   /// Change Active on a TUDPServerThread and return at once.
   void Start();
+  /// As Start, to deactivate.
   void Stop();
+  /// As Start, to deactivate and activate again.
   void ReStart();
 
+  /// The address bound when there are no bindings; empty: the wildcard addresses.
   std::string Host() const;
+  /// Sets Host(); takes effect at the next activation.
   void SetHost(const std::string& value);
+  /// The port bound when there are no bindings; 0: one the system picks.
   int Port() const { return FPort.load(); }
   /// Raises EConvertError ("'70000' is not a valid port number (0 to 65535)") for a value
   /// outside 0 to 65535, keeping the port it had.
   void SetPort(int value);
+  /// The IP version of the default binding.
   TIdIPVersion IPVersion() const { return FIPVersion.load(); }
+  /// Sets IPVersion().
   void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  /// True when the server speaks DTLS.
   bool DTLS() const { return FDTLS.load(); }
+  /// Sets DTLS(); takes effect at the next activation.
   void SetDTLS(bool value) { FDTLS = value; }
   /// Listener threads per binding, each reading a socket of its own on the binding's address and
   /// port (SO_REUSEPORT; port 0: one port chosen for all). Default 1; at least 1; takes effect
@@ -108,31 +126,47 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   void SetReceiveBufferSize(int value) { FReceiveBufferSize = value < 0 ? 0 : value; }
   /// Stored only.
   bool UseNagle() const { return FUseNagle.load(); }
+  /// Sets UseNagle().
   void SetUseNagle(bool value) { FUseNagle = value; }
+  /// Stored only.
   int ConnectTimeout() const { return FConnectTimeout.load(); }
+  /// Sets ConnectTimeout().
   void SetConnectTimeout(int value) { FConnectTimeout = value; }
+  /// Stored only.
   int ReadTimeout() const { return FReadTimeout.load(); }
+  /// Sets ReadTimeout().
   void SetReadTimeout(int value) { FReadTimeout = value; }
+  /// Stored only.
   int WriteTimeout() const { return FWriteTimeout.load(); }
+  /// Sets WriteTimeout().
   void SetWriteTimeout(int value) { FWriteTimeout = value; }
 
   /// Copies of the option records; the setters copy with Assign.
   TqelUDPLogFile LogFile() const;
+  /// Sets the traffic log options.
   void SetLogFile(const TqelUDPLogFile& value);
+  /// The watchdog options.
   TqelUDPWatchDogServer_Options WatchDog() const;
   /// Copies Enabled, Interval and Attempts; the monitor settings are written with SetWatchDogMonitor.
   virtual void SetWatchDog(const TqelUDPWatchDogServer_Options& value);
+  /// Sets the monitor settings.
   void SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value);
   /// Read only: a descendant changes them with SetHeartBeat and drives the timer itself.
   TqelUDPHeartBeat_Options HeartBeat() const;
+  /// The DTLS options.
   TqelUDPDTLS_Options DTLSOptions() const;
+  /// Sets the DTLS options (Assign); take effect at the next activation.
   virtual void SetDTLSOptions(const TqelUDPDTLS_Options& value);
 
   /// The endpoint's bindings (creating the endpoint). Change them directly only while inactive.
   TIdSocketHandles& Bindings();
+  /// Replaces the bindings with copies of value's configuration.
   void SetBindings(const TIdSocketHandles& value);
+  /// Adds a binding (opened at once while active) or returns the one at that address.
   SocketBindingPtr AddBinding(const std::string& aIPAddress, int aPort, const std::string& aName);
+  /// Closes and removes the binding at that address; false when there is none.
   bool RemoveBinding(const std::string& aIPAddress, int aPort);
+  /// The binding at that address, or null.
   SocketBindingPtr GetBinding(const std::string& aIPAddress, int aPort);
   /// Group membership (see UdpServerEndpoint::JoinGroup): kept across Stop and Start, joined on
   /// every binding of the group's family; a wildcard binding is needed to receive the group.
@@ -140,38 +174,49 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   void JoinGroup(const std::string& Group, const std::string& Interface = "");
   /// False when the server was no member of that group on that interface.
   bool LeaveGroup(const std::string& Group, const std::string& Interface = "");
+  /// The groups joined.
   std::vector<GroupMembership> Groups();
   /// Bindings share their address and port with other sockets that ask for it too (SO_REUSEADDR):
   /// several servers, in one process or more, on one group and port. Takes effect at activation.
   bool ReuseSocket();
+  /// Sets ReuseSocket().
   void SetReuseSocket(bool value);
   /// SO_BROADCAST: without it a write to a broadcast address fails, and says it needs this.
   bool Broadcast();
+  /// Sets Broadcast().
   void SetBroadcast(bool value);
 
   /// Frees the DTLS engine with every session.
   void ClearDTLS();
   /// Deletes the DTLS session of one peer; false when there is none.
   bool ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort);
+  /// As ClearDTLSSession(ip, port), by binary address.
   bool ClearDTLSSession(const SocketAddress& aPeer);
   /// The DTLS engine's sessions, and those among them still in their handshake (0 without one).
   std::size_t DTLSSessionCount();
+  /// Sessions still in their handshake.
   std::size_t DTLSPendingHandshakeCount();
 
   /// One datagram to aIP:aPort. Without a source, or with one that names no binding, it leaves
   /// from the first binding. Errors reach the caller; an inactive server refuses to write.
   void WriteData(const std::string& aIP, std::uint16_t aPort, const std::string& aValue);
+  /// As WriteData(aIP, aPort, text), bytes.
   void WriteData(const std::string& aIP, std::uint16_t aPort, const TqelBytes& aBytes);
+  /// As WriteData(aIP, aPort, ...), from the binding at aSourceIP:aSourcePort.
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const std::string& aValue);
+  /// As WriteData(aIP, aPort, ...), from the binding at aSourceIP:aSourcePort.
   void WriteData(const std::string& aSourceIP, std::uint16_t aSourcePort, const std::string& aIP,
                  std::uint16_t aPort, const TqelBytes& aBytes);
   /// As WriteData without a source, to a peer known by its address. aReplies: the held replies
   /// of the listener whose read handler writes (see SendBatch), or null.
   void WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies = nullptr);
 
+  /// The server became active.
   TNotifyEventSlot OnStartup;
+  /// The server became inactive.
   TNotifyEventSlot OnShutdown;
+  /// Before the watchdog acts; set Handled to keep it from acting.
   Event<TqelUDPOnBeforeWatchDogEvent> OnBeforeWatchDog;
   /// With DTLS: the keys of PSK identities that DTLSOptions().PSKFile lacks. Assigned before
   /// the server starts, it makes the server speak PSK (no certificate needed). Runs on the
@@ -202,16 +247,23 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
   /// handed on to the socket object, so the handler's replies leave with them.
   virtual void OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom, const TqelBytes& aData,
                                SendBatch* aReplies = nullptr);
+  /// A listener's failure; goes to OnUDPException.
   virtual void OnServerUDPException(SocketBinding& aBinding, const Exception& aError);
   /// A reply that a handler on the listener wrote, held for the receive batch, failed to leave.
   virtual void OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo, const Exception& aError);
+  /// A socket object's failure; goes to OnUDPException.
   virtual void OnSocketException(TObject* Sender, const Exception& E);
+  /// The send of WriteData.
   virtual void DoWriteData(const std::string& aIP, std::uint16_t aPort, std::uint16_t aSourcePort,
                            const std::string& aSourceIP, const TqelBytes& aBytes);
+  /// Sends one datagram through aBinding.
   virtual void DoWriteBuffer(SocketBinding* aBinding, const std::string& aIP, const TqelBytes& aBytes,
                              std::uint16_t aPort);
+  /// Raises OnStartup.
   virtual void DoStartup();
+  /// Raises OnShutdown.
   virtual void DoShutdown();
+  /// The server's endpoint, made on first use.
   TqelIdUDPServer& GetUDPServer();
   /// The DTLS engine's events, on the thread that called into the engine (or the DTLS timer's):
   /// plaintext in, records out through the binding the route names. A binding gone since (removed,
@@ -226,24 +278,33 @@ class QEL_EXPORT TqelUDPServer_Base : public TqelUDPComponent {
 
   /// Heartbeat: a timer with empty ticks; nothing in the component starts it.
   void SetHeartBeat(const TqelUDPHeartBeat_Options& value);
+  /// A heartbeat tick; nothing is sent.
   virtual void OnHeartBeatTimer(TObject* Sender);
+  /// What a tick raised; goes to OnUDPException.
   virtual void OnHeartBeatTimerException(TObject* Sender, const Exception& E);
+  /// Starts the heartbeat timer.
   virtual void StartHeartBeat();
+  /// Stops it.
   virtual void StopHeartBeat();
 
   /// Watchdog: restarts a stopped server and, with the monitor, one that stops answering its own
   /// probe (a datagram carrying the monitor token, sent from a temporary socket on this host).
   virtual void StartWatchDog();
+  /// Stops the watchdog.
   virtual void StopWatchDog();
+  /// Sends the monitor's probe.
   virtual void DoWatchDogMonitor();
   /// True for the monitor's probe; such a datagram is consumed. Only a probe that comes back from
   /// the socket it was sent from answers the monitor; any other copy of the token is dropped.
   virtual bool IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes);
+  /// A watchdog tick.
   virtual void OnWatchDogTimer(TObject* Sender);
+  /// What a tick raised; goes to OnUDPException.
   virtual void OnWatchDogTimerException(TObject* Sender, const Exception& E);
   /// For descendants and tests: the current token ("" while inactive) and whether a probe is
   /// unanswered.
   std::string WatchDogMonitorSecret() const;
+  /// True while a probe is unanswered.
   bool WatchDogMonitorWaiting() const { return FWatchDogMonitorWaiting.load(); }
 
  private:
