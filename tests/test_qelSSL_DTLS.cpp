@@ -1069,26 +1069,40 @@ TEST(DTLSEngine, AMessageTooLongForOneDatagramIsRefusedAndTheLongestOneArrives) 
 
 // A client whose resend timer ran out just as the cookie request came sends its first hello
 // again in front of the one with the cookie, in one datagram: the server takes the last one
-// and answers it, instead of asking for a cookie again.
+// and answers it, instead of asking for a cookie again (a request the client drops as stale,
+// so the handshake would stall). Also when the server still holds the peer's earlier session.
 TEST(DTLSEngine, AnOldHelloInFrontOfTheOneWithTheCookieGoesOn) {
-  EnginePair pair;
-  std::mutex mutex;
-  TqelBytes first;
-  int hellos = 0;
-  pair.tamper = [&](TqelBytes& datagram, std::string&, std::uint16_t&) {
-    std::lock_guard lock(mutex);
-    if (RecordType(datagram) != 22 || HandshakeType(datagram) != 1) return true;
-    if (++hellos == 1) first = datagram;
-    if (hellos == 2) datagram.insert(datagram.begin(), first.begin(), first.end());
-    return true;
-  };
-  pair.client.SetConnectTimeout(10000);
-  pair.client.Write(kLoopback, kServerPort, Bytes("after two hellos"));
-  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
-  std::size_t verifyRequests = 0;
-  for (const TqelBytes& datagram : pair.serverSent.Items()) verifyRequests += HandshakeType(datagram) == 3;
-  EXPECT_EQ(verifyRequests, 1u);
-  EXPECT_TRUE(pair.toServer->Errors().empty());
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "the server holds an earlier session of the peer" : "a new peer");
+    EnginePair pair;
+    std::mutex mutex;
+    bool tampering = !earlier;
+    TqelBytes first;
+    int hellos = 0;
+    pair.tamper = [&](TqelBytes& datagram, std::string&, std::uint16_t&) {
+      std::lock_guard lock(mutex);
+      if (!tampering || RecordType(datagram) != 22 || HandshakeType(datagram) != 1) return true;
+      if (++hellos == 1) first = datagram;
+      if (hellos == 2) datagram.insert(datagram.begin(), first.begin(), first.end());
+      return true;
+    };
+    pair.client.SetConnectTimeout(10000);
+    if (earlier) {
+      pair.client.Write(kLoopback, kServerPort, Bytes("first session"));
+      ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+      ASSERT_TRUE(pair.client.DeleteConnection(kLoopback, kServerPort));
+      std::lock_guard lock(mutex);
+      tampering = true;
+    }
+    const std::size_t sentBefore = pair.serverSent.Size(), gotBefore = pair.serverGot.Size();
+    ASSERT_EQ(ErrorOf([&] { pair.client.Write(kLoopback, kServerPort, Bytes("after two hellos")); }), "(no error)");
+    ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == gotBefore + 1; }));
+    const auto sent = pair.serverSent.Items();
+    std::size_t verifyRequests = 0;
+    for (std::size_t i = sentBefore; i < sent.size(); ++i) verifyRequests += HandshakeType(sent[i]) == 3;
+    EXPECT_EQ(verifyRequests, 1u);
+    EXPECT_TRUE(pair.toServer->Errors().empty());
+  }
 }
 
 // Every datagram of a handshake fits MTU, both ways, whatever the certificates weigh (the

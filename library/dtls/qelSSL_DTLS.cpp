@@ -97,6 +97,20 @@ void TqelDTLS_Component::Read(const std::string& aIPAddress, std::uint16_t aPort
 
 void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute) {
   Initialize();
+  if (ServerMode() && StartsWithInitialClientHello(aBytes)) {
+    // A client whose resend timer ran out just as our cookie request came sends its first hello
+    // again in front of the one with the cookie, in one datagram: the last one counts, also for
+    // a peer with a session here. Answering the first would ask for a cookie again, and the
+    // client drops that request as stale.
+    const std::vector<TqelBytes> records = openssl::SplitRecords(aBytes, 0);
+    if (records.size() > 1) {
+      const auto last = std::find_if(records.rbegin(), records.rend(), [](const TqelBytes& record) {
+        return StartsWithInitialClientHello(record);
+      });
+      Read(aPeer, *last, aRoute);  // one record: it comes back no further
+      return;
+    }
+  }
   const DTLSPeerKey key = DTLSPeerKey::From(aPeer);
   std::shared_ptr<TqelDTLS_Connection> session = FindSession(key);
   // A successor whose established session was dropped meanwhile carries on alone.
@@ -104,15 +118,7 @@ void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aByte
   if (session == nullptr) {
     // No state for a source before it shows it receives at its address: a flood of hellos from
     // forged addresses costs no memory. A client talks only to peers it wrote to.
-    if (ServerMode() && StartsWithInitialClientHello(aBytes)) {
-      // A client whose resend timer ran out just as our cookie request came sends its first
-      // hello again in front of the one with the cookie, in one datagram: the last one counts.
-      const std::vector<TqelBytes> records = openssl::SplitRecords(aBytes, 0);
-      const auto last = std::find_if(records.rbegin(), records.rend(), [](const TqelBytes& record) {
-        return StartsWithInitialClientHello(record);
-      });
-      AcceptHandshake(key, aPeer, records.size() > 1 ? *last : aBytes, aRoute);
-    }
+    if (ServerMode() && StartsWithInitialClientHello(aBytes)) AcceptHandshake(key, aPeer, aBytes, aRoute);
     return;
   }
   if (session->Mode == dtlsmServer) {
