@@ -20,6 +20,9 @@ class QEL_EXPORT TqelUDPCLient : public TqelUDPCLient_Base {
   ~TqelUDPCLient() override { ShutDown(); }
 };
 
+/// The client component under the usual spelling: the same class as TqelUDPCLient.
+using TqelUDPClient = TqelUDPCLient;
+
 /// The UDP server component (see TqelUDPServer_Base).
 class QEL_EXPORT TqelUDPServer : public TqelUDPServer_Base {
  public:
