@@ -336,6 +336,25 @@ TEST(DTLSEngine, TwoThreadsAskingForOneNewPeerGetOneSession) {
 // ---------------------------------------------------------------------------------------------
 // Two engines back to back
 
+// A datagram that looks like a first ClientHello but whose records are too short to be one (a
+// record length that cuts it): the server answers nothing and keeps nothing, and reads no further
+// than the datagram.
+TEST(DTLSEngine, AHelloCutShortByItsRecordLengthsIsDropped) {
+  EnginePair pair;
+  TqelBytes datagram(26, 0);
+  datagram[0] = 22;  // handshake record, epoch 0, length 0
+  datagram[1] = 0xfe;
+  datagram[2] = 0xfd;
+  datagram[13] = 1;  // the next record's type is where a ClientHello's message type would be
+  datagram[14] = 0xfe;
+  datagram[15] = 0xfd;
+  datagram[24] = 0;
+  datagram[25] = 0;
+  pair.server.Read(kLoopback, kClientPort, datagram);
+  EXPECT_EQ(pair.serverSent.Size(), 0u);
+  EXPECT_EQ(pair.server.Connections().Count(), 0);
+}
+
 TEST(DTLSEngine, BackToBackHandshakeAndDataBothWays) {
   EnginePair pair;
   // Right after creation: waits for the handshake, which the inbox threads complete.

@@ -107,8 +107,11 @@ void TqelDTLS_Component::Read(const SocketAddress& aPeer, const TqelBytes& aByte
       const auto last = std::find_if(records.rbegin(), records.rend(), [](const TqelBytes& record) {
         return StartsWithInitialClientHello(record);
       });
-      Read(aPeer, *last, aRoute);  // one record: it comes back no further
-      return;
+      // Records too short to be a hello (a forged length) leave the datagram as it came.
+      if (last != records.rend()) {
+        Read(aPeer, *last, aRoute);  // one record: it comes back no further
+        return;
+      }
     }
   }
   const DTLSPeerKey key = DTLSPeerKey::From(aPeer);
