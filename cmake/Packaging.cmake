@@ -49,8 +49,8 @@ foreach(program_page IN ITEMS "qelUDPClient:client" "qelUDPServer:server" "qelud
   list(GET program_page 1 folder)
   if(TARGET ${program})
     # The page names its version in the tree too, so man -l shows the right one.
-    file(STRINGS ${PROJECT_SOURCE_DIR}/${folder}/${program}.1 page_title REGEX "^\.TH ")
-    if(NOT page_title MATCHES ""qel ${PROJECT_VERSION}"")
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${folder}/${program}.1 page_title REGEX "^[.]TH ")
+    if(NOT page_title MATCHES "\"qel ${PROJECT_VERSION}\"")
       message(FATAL_ERROR "${folder}/${program}.1 does not name qel ${PROJECT_VERSION} in its .TH line")
     endif()
     qel_install_gzipped(${PROJECT_SOURCE_DIR}/${folder}/${program}.1 ${program}.1
