@@ -440,14 +440,29 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     }
     // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept.
     if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
-    if (!handshaking) SSL_free_buffers(FSSL.get());  // 33 KiB that an idle session need not hold
+    // 33 KiB that an idle session need not hold; with records to hand out, freed after the
+    // handler ran, so a reply it writes finds them in place.
+    if (!records.empty())
+      ++dispatching_;
+    else if (!handshaking && dispatching_ == 0)
+      SSL_free_buffers(FSSL.get());
     // An established session also counts the answer to the peer's resent last flight.
     progressed = messagesIn_ != messagesBefore || !records.empty() || (!handshaking && !flight.empty());
   }
   if (progressed) lastReceived_ = now;
   SendFlight(flight, aRoute);
   if (finished) RaiseConnectedOnce();
-  for (const TqelBytes& record : records) DoRead(record, aRoute);
+  if (!records.empty()) {
+    // Also when a handler throws: the buffers must not outlive the last dispatch.
+    struct Dispatch {
+      TqelDTLS_Connection& session;
+      ~Dispatch() {
+        SessionLock guard(session.FCS);
+        if (--session.dispatching_ == 0 && session.FSSL) SSL_free_buffers(session.FSSL.get());
+      }
+    } dispatch{*this};
+    for (const TqelBytes& record : records) DoRead(record, aRoute);
+  }
   if (failure) End(*failure);
 }
 
@@ -557,9 +572,12 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
       throw Exception("DTLS_error: Message too long: " + std::to_string(aBytes.size()) +
                       " bytes, one datagram carries at most " + std::to_string(capacity) + ".", Errc::MessageTooLong);
     // OpenSSL's DTLS write path takes the record buffers for granted; after SSL_free_buffers
-    // a read of the (empty) read buffer sets them up again.
-    char none[1];
-    openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
+    // a read of the (empty) read buffer sets them up again. While a Read hands out records
+    // nobody frees them, so a reply from the handler needs none.
+    if (dispatching_ == 0) {
+      char none[1];
+      openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
+    }
     openssl::CallResult written;
     // Memory BIOs never block, so a write that keeps asking to be retried will not complete:
     // give up after a few attempts instead of spinning.
@@ -572,7 +590,7 @@ int TqelDTLS_Connection::Write(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     result = written.rc;
     if (written.rc > 0) {
       datagram = TakePending();
-      SSL_free_buffers(FSSL.get());
+      if (dispatching_ == 0) SSL_free_buffers(FSSL.get());
     }
     else if (written.sslError == SSL_ERROR_ZERO_RETURN)
       failure = Exception(kClosedMessage, Errc::SessionClosed);
@@ -596,7 +614,7 @@ void TqelDTLS_Connection::Close() {
     openssl::Call(FSSL.get(), [&] { return SSL_read(FSSL.get(), none, 0); });
     openssl::Call(FSSL.get(), [&] { return SSL_shutdown(FSSL.get()); });
     alert = TakePending();
-    SSL_free_buffers(FSSL.get());
+    if (dispatching_ == 0) SSL_free_buffers(FSSL.get());  // else the Read handing out records frees them
   }
   End(Exception(kClosedMessage, Errc::SessionClosed));
   if (!alert.empty()) DoWrite(alert, Route());

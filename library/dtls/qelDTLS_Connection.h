@@ -230,6 +230,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   // The datagram size handshake output is cut to; written under FCS, read by SendFlight.
   std::atomic<std::size_t> datagramLimit_{0};
   bool peerChangedCipher_ = false;  // under FCS: the peer's change cipher spec came in
+  // Under FCS: Reads handing records to the handler. While one does, the record buffers stay
+  // (a reply written from the handler reuses them) and the last one to finish frees them.
+  int dispatching_ = 0;
   std::uint64_t pathAsked_ = 0;  // under FCS: tick of the last OnPathMTU answer
   std::atomic<bool> connected_{false};
   std::atomic<bool> cookieVerified_{false};
