@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientPrivate.h"
 #include "qelUDP_ClientEndpoint.h"
 
 #include <algorithm>
@@ -16,40 +17,40 @@ namespace qel {
 
 // The read thread starts with the first use after construction (any property, send or
 // command): a thread must not call into an object whose construction has not finished.
-TqelUDPCLient_Base::TqelUDPCLient_Base() : dtlsSessions_(std::make_shared<TqelDTLS_SessionCache>()) {
-  proxy_.ProxyType = pxySocks5;
-  std::lock_guard lock(componentMutex_);
-  udpClient_ = std::make_shared<TqelIdUDPClient>();
-  udpClient_->Endpoint().SetHost(dtlsHost_);
-  udpClient_->Endpoint().SetPort(80);
+TqelUDPCLient_Base::TqelUDPCLient_Base() : d_(std::make_unique<Private>()) {
+  d_->proxy_.ProxyType = pxySocks5;
+  std::lock_guard lock(d_->componentMutex_);
+  d_->udpClient_ = std::make_shared<TqelIdUDPClient>();
+  d_->udpClient_->Endpoint().SetHost(d_->dtlsHost_);
+  d_->udpClient_->Endpoint().SetPort(80);
 }
 
 TqelUDPCLient_Base::~TqelUDPCLient_Base() {
   ShutDown();
   {
-    std::lock_guard lock(commandsMutex_);
-    commands_.reset();
+    std::lock_guard lock(d_->commandsMutex_);
+    d_->commands_.reset();
   }
   {
-    std::lock_guard lock(componentMutex_);
-    socketCurrent_ = false;
-    udpSocketReady_ = nullptr;
-    udpSocket_.reset();
+    std::lock_guard lock(d_->componentMutex_);
+    d_->socketCurrent_ = false;
+    d_->udpSocketReady_ = nullptr;
+    d_->udpSocket_.reset();
   }
   // After the read thread: nothing calls into the engine any more.
-  std::lock_guard lock(dtlsMutex_);
-  FDTLSHandler.reset();
+  std::lock_guard lock(d_->dtlsMutex_);
+  d_->FDTLSHandler.reset();
 }
 
 void TqelUDPCLient_Base::ShutDown() {
   BeginDestroy();
   ReleaseRetransmissions();  // its timer calls into us: stop it before anything is freed
-  alive_->store(false);
+  d_->alive_->store(false);
   ReleaseHeartBeat();
   std::shared_ptr<TqelIdUDPClient> client;
   {
-    std::lock_guard lock(componentMutex_);
-    client = std::move(udpClient_);
+    std::lock_guard lock(d_->componentMutex_);
+    client = std::move(d_->udpClient_);
   }
   if (!client) return;
   client->OnThread = nullptr;
@@ -65,36 +66,36 @@ void TqelUDPCLient_Base::SetUDPMode(TqelUDPMode value) {
 }
 
 std::shared_ptr<TqelIdUDPClient> TqelUDPCLient_Base::GetUDPClient() {
-  std::lock_guard lock(componentMutex_);
-  if (!udpClient_) {
-    udpClient_ = std::make_shared<TqelIdUDPClient>();
-    udpClient_->SetTransparentProxy(GetProxySocks());
+  std::lock_guard lock(d_->componentMutex_);
+  if (!d_->udpClient_) {
+    d_->udpClient_ = std::make_shared<TqelIdUDPClient>();
+    d_->udpClient_->SetTransparentProxy(GetProxySocks());
   }
-  if (!readingStarted_) {
-    readingStarted_ = true;
-    udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
-    udpClient_->OnWaitTime = [this] { return OnClientWaitTime(); };
-    udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const SocketAddress& peer) {
+  if (!d_->readingStarted_) {
+    d_->readingStarted_ = true;
+    d_->udpClient_->OnThread = [this](TObject* sender) { OnClientThread(sender); };
+    d_->udpClient_->OnWaitTime = [this] { return OnClientWaitTime(); };
+    d_->udpClient_->OnRead = [this](TObject* sender, const TqelBytes& bytes, const SocketAddress& peer) {
       OnClientRead(sender, bytes, peer);
     };
-    udpClient_->OnReadException = [this](const Exception& e) { OnClientReadException(e); };
-    udpClient_->UDPRead()->SetReadSocket(true);
-    udpClient_->SetUDPMode(UDPMode());
+    d_->udpClient_->OnReadException = [this](const Exception& e) { OnClientReadException(e); };
+    d_->udpClient_->UDPRead()->SetReadSocket(true);
+    d_->udpClient_->SetUDPMode(UDPMode());
   }
-  return udpClient_;
+  return d_->udpClient_;
 }
 
 SocksInfo TqelUDPCLient_Base::GetProxySocks() {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   SocksInfo info;
-  if (!proxy_.Enabled) return info;
-  info.Host = proxy_.Host;
-  info.Port = static_cast<std::uint16_t>(proxy_.Port);
-  info.Authentication = proxy_.Username.empty() ? TSocksAuthentication::saNoAuthentication
+  if (!d_->proxy_.Enabled) return info;
+  info.Host = d_->proxy_.Host;
+  info.Port = static_cast<std::uint16_t>(d_->proxy_.Port);
+  info.Authentication = d_->proxy_.Username.empty() ? TSocksAuthentication::saNoAuthentication
                                                 : TSocksAuthentication::saUsernamePassword;
-  info.Username = proxy_.Username;
-  info.Password = proxy_.Password;
-  switch (proxy_.ProxyType) {
+  info.Username = d_->proxy_.Username;
+  info.Password = d_->proxy_.Password;
+  switch (d_->proxy_.ProxyType) {
     case pxySocks4: info.Version = TSocksVersion::svSocks4; break;
     case pxySocks4A: info.Version = TSocksVersion::svSocks4A; break;
     case pxySocks5: info.Version = TSocksVersion::svSocks5; break;
@@ -107,16 +108,16 @@ std::string TqelUDPCLient_Base::Host() { return GetUDPClient()->Endpoint().Host(
 void TqelUDPCLient_Base::SetHost(const std::string& value) {
   GetUDPClient()->Endpoint().SetHost(value);
   {
-    std::lock_guard lock(optionsMutex_);
-    dtlsHost_ = value;
+    std::lock_guard lock(d_->optionsMutex_);
+    d_->dtlsHost_ = value;
   }
-  socketSettingsChanged_ = true;
-  dtlsOptionsChanged_ = true;  // the server's name to check
+  d_->socketSettingsChanged_ = true;
+  d_->dtlsOptionsChanged_ = true;  // the server's name to check
 }
 int TqelUDPCLient_Base::Port() { return GetUDPClient()->Endpoint().Port(); }
 void TqelUDPCLient_Base::SetPort(int value) {
   GetUDPClient()->Endpoint().SetPort(PortNumber(value));
-  socketSettingsChanged_ = true;
+  d_->socketSettingsChanged_ = true;
 }
 TIdIPVersion TqelUDPCLient_Base::IPVersion() { return GetUDPClient()->Endpoint().IPVersion(); }
 void TqelUDPCLient_Base::SetIPVersion(TIdIPVersion value) {
@@ -140,103 +141,103 @@ void TqelUDPCLient_Base::SetBroadcast(bool value) { GetUDPClient()->Endpoint().S
 
 void TqelUDPCLient_Base::SetDTLS(bool value) {
   dtls_ = value;
-  socketSettingsChanged_ = true;
+  d_->socketSettingsChanged_ = true;
 }
 
 TqelUDPLogFile TqelUDPCLient_Base::LogFile() const {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   TqelUDPLogFile copy;
-  copy.Assign(logFile_);
+  copy.Assign(d_->logFile_);
   return copy;
 }
 void TqelUDPCLient_Base::SetLogFile(const TqelUDPLogFile& value) {
   {
-    std::lock_guard lock(optionsMutex_);
-    logFile_.Assign(value);
+    std::lock_guard lock(d_->optionsMutex_);
+    d_->logFile_.Assign(value);
   }
-  socketSettingsChanged_ = true;
+  d_->socketSettingsChanged_ = true;
 }
 TqelUDPProxy_Options TqelUDPCLient_Base::Proxy() const {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   TqelUDPProxy_Options copy;
-  copy.Assign(proxy_);
+  copy.Assign(d_->proxy_);
   return copy;
 }
 void TqelUDPCLient_Base::SetProxy(const TqelUDPProxy_Options& value) {
   PortNumber(value.Port);
   {
-    std::lock_guard lock(optionsMutex_);
-    proxy_.Assign(value);
+    std::lock_guard lock(d_->optionsMutex_);
+    d_->proxy_.Assign(value);
   }
-  std::lock_guard lock(componentMutex_);
+  std::lock_guard lock(d_->componentMutex_);
   GetUDPClient()->SetTransparentProxy(GetProxySocks());
 }
 TqelUDPHeartBeat_Options TqelUDPCLient_Base::HeartBeat() const {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   TqelUDPHeartBeat_Options copy;
-  copy.Assign(heartBeat_);
+  copy.Assign(d_->heartBeat_);
   return copy;
 }
 
 void TqelUDPCLient_Base::SetHeartBeat(const TqelUDPHeartBeat_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  heartBeat_.Assign(value);
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->heartBeat_.Assign(value);
 }
 
 TqelUDPDTLSClient_Options TqelUDPCLient_Base::DTLSOptions() const {
-  std::lock_guard lock(optionsMutex_);
-  return dtlsOptions_;
+  std::lock_guard lock(d_->optionsMutex_);
+  return d_->dtlsOptions_;
 }
 
 void TqelUDPCLient_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
   {
-    std::lock_guard lock(optionsMutex_);
-    dtlsOptions_.Assign(value);
+    std::lock_guard lock(d_->optionsMutex_);
+    d_->dtlsOptions_.Assign(value);
   }
   // A resumed session skips the certificate check: new options check the server in full.
-  dtlsSessions_->Clear();
-  dtlsOptionsChanged_ = true;
+  d_->dtlsSessions_->Clear();
+  d_->dtlsOptionsChanged_ = true;
 }
 
 TqelUDPSocketClient* TqelUDPCLient_Base::GetUDPSocket() {
   // Every read and write passes here, most often with nothing changed.
-  if (socketCurrent_.load() && !socketSettingsChanged_.load()) return udpSocketReady_.load();
-  std::lock_guard lock(componentMutex_);
-  socketCurrent_ = false;
-  if (!udpSocket_) {
-    udpSocket_ = std::make_unique<TqelUDPSocketClient>();
-    udpSocket_->SetTransport(trpUDP);
-    udpSocket_->OnException = [this](TObject* socket, const Exception& e) {
+  if (d_->socketCurrent_.load() && !d_->socketSettingsChanged_.load()) return d_->udpSocketReady_.load();
+  std::lock_guard lock(d_->componentMutex_);
+  d_->socketCurrent_ = false;
+  if (!d_->udpSocket_) {
+    d_->udpSocket_ = std::make_unique<TqelUDPSocketClient>();
+    d_->udpSocket_->SetTransport(trpUDP);
+    d_->udpSocket_->OnException = [this](TObject* socket, const Exception& e) {
       OnSocketException(socket, e);
     };
-    socketSettingsChanged_ = true;
+    d_->socketSettingsChanged_ = true;
   }
   // Every read and write passes here: the settings reach the object once per change.
-  if (socketSettingsChanged_.exchange(false)) {
+  if (d_->socketSettingsChanged_.exchange(false)) {
     std::shared_ptr<TqelIdUDPClient> client = GetUDPClient();
-    udpSocket_->SetClient(client);
-    udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
+    d_->udpSocket_->SetClient(client);
+    d_->udpSocket_->SetDTLS(DTLS() ? GetDTLSHandler() : nullptr);
     const UdpClientEndpoint& endpoint = client->Endpoint();
-    udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
-    udpSocket_->SetLogFile(GetIdLogFile());
+    d_->udpSocket_->SetGuid(EncodeBase64(endpoint.Host() + ":" + std::to_string(endpoint.Port()), false));
+    d_->udpSocket_->SetLogFile(GetIdLogFile());
   }
-  udpSocketReady_ = udpSocket_.get();
-  socketCurrent_ = true;
-  return udpSocket_.get();
+  d_->udpSocketReady_ = d_->udpSocket_.get();
+  d_->socketCurrent_ = true;
+  return d_->udpSocket_.get();
 }
 
 TqelIdLogFileBase* TqelUDPCLient_Base::GetIdLogFile() {
-  std::lock_guard lock(componentMutex_);
+  std::lock_guard lock(d_->componentMutex_);
   std::string fileName;
   {
     // Read in place: a copy of the whole option record on every read and write is wasted.
-    std::lock_guard optionsLock(optionsMutex_);
-    if (!logFile_.Enabled || logFile_.FileName.empty()) return nullptr;
-    fileName = logFile_.FileName;
+    std::lock_guard optionsLock(d_->optionsMutex_);
+    if (!d_->logFile_.Enabled || d_->logFile_.FileName.empty()) return nullptr;
+    fileName = d_->logFile_.FileName;
   }
-  if (!idLogFile_) idLogFile_ = std::make_unique<TqelIdLogFileClient>();
-  idLogFile_->SetFilenameLocked(fileName);
-  return idLogFile_.get();
+  if (!d_->idLogFile_) d_->idLogFile_ = std::make_unique<TqelIdLogFileClient>();
+  d_->idLogFile_->SetFilenameLocked(fileName);
+  return d_->idLogFile_.get();
 }
 
 void TqelUDPCLient_Base::WriteData(const std::string& aValue) { GetUDPSocket()->WriteData(aValue); }
@@ -265,7 +266,7 @@ void TqelUDPCLient_Base::OnClientRead(TObject* Sender, const TqelBytes& Bytes, c
 
 void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const SocketAddress& Peer) {
   if (IsDestroying()) return;
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   try {
     TqelUDPSocketClient* socket = GetUDPSocket();
     // The text the socket object shows; the engine takes the address as it is.
@@ -273,7 +274,7 @@ void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const So
     socket->SetPort(Peer.Port());
     socket->LogData(Bytes);
     if (socket->Disconnected()) return;
-    readingThread_ = true;
+    d_->readingThread_ = true;
     try {
       if (DTLS()) {
         // Plaintext comes back through OnDTLSHandlerRead; handshake records stop in the engine.
@@ -284,11 +285,11 @@ void TqelUDPCLient_Base::OnClientRead(TObject*, const TqelBytes& Bytes, const So
       }
     } catch (...) {
       if (!*alive) return;
-      readingThread_ = false;
+      d_->readingThread_ = false;
       throw;
     }
     if (!*alive) return;  // a handler destroyed the component
-    readingThread_ = false;
+    d_->readingThread_ = false;
   } catch (...) {
     if (!*alive) return;
     std::unique_ptr<Exception> e = CurrentException();
@@ -314,7 +315,7 @@ void TqelUDPCLient_Base::OnClientThread(TObject*) {
 }
 
 int TqelUDPCLient_Base::OnClientWaitTime() {
-  const std::uint64_t due = dtlsDueTick_.load();
+  const std::uint64_t due = d_->dtlsDueTick_.load();
   if (due == kNoTimer) return -1;
   const std::uint64_t now = TickCount();
   return due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, INT_MAX));
@@ -329,8 +330,8 @@ void TqelUDPCLient_Base::OnSocketException(TObject* Socket, const Exception& e) 
 void TqelUDPCLient_Base::WakeReadThread() {
   std::shared_ptr<TqelIdUDPClient> client;
   {
-    std::lock_guard lock(componentMutex_);
-    client = udpClient_;
+    std::lock_guard lock(d_->componentMutex_);
+    client = d_->udpClient_;
   }
   if (client) client->WakeReadThread();
 }
@@ -339,8 +340,8 @@ void TqelUDPCLient_Base::StopReading() {
   if (IsDestroying()) return;
   std::shared_ptr<TqelIdUDPClient> client;
   {
-    std::lock_guard lock(componentMutex_);
-    client = udpClient_;
+    std::lock_guard lock(d_->componentMutex_);
+    client = d_->udpClient_;
   }
   if (!client) return;
   if (UDPMode() == udpmCommands) {
@@ -353,7 +354,7 @@ void TqelUDPCLient_Base::StopReading() {
   client->WakeReadThread();
   // Not waited for from its own handler, nor by the main thread while it runs a synchronous
   // call the thread waits for (its failure being reported).
-  if (!readingThread_ && !thread->IsOwnThread() && !MainThread::IsServingSynchronizeFor(thread->ThreadId()))
+  if (!d_->readingThread_ && !thread->IsOwnThread() && !MainThread::IsServingSynchronizeFor(thread->ThreadId()))
     thread->WaitFor();
 }
 

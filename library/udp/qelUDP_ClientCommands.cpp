@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientPrivate.h"
 #include "qelUDP_ClientEndpoint.h"
 #include "qelBase_Helpers.h"
 
@@ -22,9 +23,9 @@ void TqelQueueCommands::AddBytes(const TqelBytes& aBytes) {
 }
 
 TqelQueueCommands& TqelUDPCLient_Base::GetCommands() {
-  std::lock_guard lock(commandsMutex_);
-  if (!commands_) commands_ = std::make_unique<TqelQueueCommands>();
-  return *commands_;
+  std::lock_guard lock(d_->commandsMutex_);
+  if (!d_->commands_) d_->commands_ = std::make_unique<TqelQueueCommands>();
+  return *d_->commands_;
 }
 
 void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) {
@@ -39,11 +40,11 @@ void TqelUDPCLient_Base::AddBytes(const TqelBytes& aBytes) {
 void TqelUDPCLient_Base::ProcessCommands() {
   TqelQueueCommands* commands;
   {
-    std::lock_guard lock(commandsMutex_);
-    commands = commands_.get();
+    std::lock_guard lock(d_->commandsMutex_);
+    commands = d_->commands_.get();
   }
   if (commands == nullptr) return;
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   for (;;) {
     // Take the head out under the lock, so AddCommand may run meanwhile.
     std::unique_ptr<TqelQueueCommand> item;
@@ -65,8 +66,8 @@ void TqelUDPCLient_Base::ProcessCommands() {
       std::unique_ptr<Exception> e = CurrentException();
       TqelUDPSocketClient* socket;
       {
-        std::lock_guard lock(componentMutex_);
-        socket = udpSocket_.get();
+        std::lock_guard lock(d_->componentMutex_);
+        socket = d_->udpSocket_.get();
       }
       DoException(socket, *e);
     }

@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientPrivate.h"
 
 #include "qelBase_Helpers.h"
 #include "qelSSL_DTLS.h"
@@ -8,47 +9,47 @@ namespace qel {
 // ---- DTLS ----
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPCLient_Base::GetDTLSHandler() {
-  std::lock_guard lock(dtlsMutex_);
-  if (!FDTLSHandler) {
-    FDTLSHandler = NewDTLSHandler(alive_);
-    FDTLSHandler->SetSessionCache(dtlsSessions_);
+  std::lock_guard lock(d_->dtlsMutex_);
+  if (!d_->FDTLSHandler) {
+    d_->FDTLSHandler = NewDTLSHandler(d_->alive_);
+    d_->FDTLSHandler->SetSessionCache(d_->dtlsSessions_);
     // A writer's ClientHello arms a timer: the read thread must recompute its wait.
-    const std::shared_ptr<std::atomic<bool>> alive = alive_;
-    FDTLSHandler->OnTimersChanged = [this, alive] {
+    const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
+    d_->FDTLSHandler->OnTimersChanged = [this, alive] {
       if (!*alive) return;
-      dtlsTimersChanged_ = true;
+      d_->dtlsTimersChanged_ = true;
       WakeReadThread();
     };
-    dtlsOptionsChanged_ = true;
+    d_->dtlsOptionsChanged_ = true;
   }
   // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
-  if (dtlsOptionsChanged_.exchange(false)) {
+  if (d_->dtlsOptionsChanged_.exchange(false)) {
     const TqelUDPDTLSClient_Options options = DTLSOptions();
-    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(options, dtlsmClient));
-    FDTLSHandler->SetConnectTimeout(options.ConnectTimeout);
-    FDTLSHandler->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
+    d_->FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(options, dtlsmClient));
+    d_->FDTLSHandler->SetConnectTimeout(options.ConnectTimeout);
+    d_->FDTLSHandler->SetAutoHandshakeTimeout(options.AutoHandshakeTimeout);
     std::string name = options.VerifyName;
     if (name.empty()) {
-      std::lock_guard optionsLock(optionsMutex_);
-      name = dtlsHost_;
+      std::lock_guard optionsLock(d_->optionsMutex_);
+      name = d_->dtlsHost_;
     }
-    FDTLSHandler->SetVerifyName(name);
+    d_->FDTLSHandler->SetVerifyName(name);
   }
-  return FDTLSHandler;
+  return d_->FDTLSHandler;
 }
 
 void TqelUDPCLient_Base::ClearDTLS() {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(dtlsMutex_);
-    engine = std::move(FDTLSHandler);
+    std::lock_guard lock(d_->dtlsMutex_);
+    engine = std::move(d_->FDTLSHandler);
   }
-  dtlsSessions_->Clear();
+  d_->dtlsSessions_->Clear();
   {
-    std::lock_guard lock(componentMutex_);
-    if (udpSocket_) udpSocket_->SetDTLS(nullptr);
+    std::lock_guard lock(d_->componentMutex_);
+    if (d_->udpSocket_) d_->udpSocket_->SetDTLS(nullptr);
   }
-  socketSettingsChanged_ = true;  // the next DTLS use links a new engine
+  d_->socketSettingsChanged_ = true;  // the next DTLS use links a new engine
   // A thread still inside the engine keeps it alive until it leaves.
   engine.reset();
 }
@@ -78,8 +79,8 @@ void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
   if (unreachable == nullptr) return;
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(dtlsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->dtlsMutex_);
+    engine = d_->FDTLSHandler;
   }
   // The peer's state is gone (a restarted or stopped server): the next write handshakes anew,
   // and one waiting for a handshake with it fails now with this report.
@@ -90,11 +91,11 @@ void TqelUDPCLient_Base::DropUnreachableSession(const Exception& e) {
 
 void TqelUDPCLient_Base::RunDTLSTimers() {
   // Most cycles are for a datagram: the engine's timers run only when due or armed anew.
-  if (!dtlsTimersChanged_.exchange(false) && TickCount() < dtlsDueTick_.load()) return;
+  if (!d_->dtlsTimersChanged_.exchange(false) && TickCount() < d_->dtlsDueTick_.load()) return;
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(dtlsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->dtlsMutex_);
+    engine = d_->FDTLSHandler;
   }
   int next = -1;
   if (engine) {
@@ -104,7 +105,7 @@ void TqelUDPCLient_Base::RunDTLSTimers() {
       next = 100;  // a resend that could not leave was reported; try again shortly
     }
   }
-  dtlsDueTick_ = next < 0 ? kNoTimer : TickCount() + static_cast<std::uint64_t>(next);
+  d_->dtlsDueTick_ = next < 0 ? kNoTimer : TickCount() + static_cast<std::uint64_t>(next);
 }
 
 }  // namespace qel

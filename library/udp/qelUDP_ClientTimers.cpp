@@ -1,4 +1,5 @@
 #include "qelUDP_Client.h"
+#include "qelUDP_ClientPrivate.h"
 
 #include <algorithm>
 
@@ -16,36 +17,36 @@ void TqelUDPCLient_Base::OnHeartBeatTimerException(TObject*, const Exception&) {
 void TqelUDPCLient_Base::StartHeartBeat() {
   const TqelUDPHeartBeat_Options options = HeartBeat();
   if (!options.Enabled) return;
-  std::lock_guard lock(heartBeatMutex_);
+  std::lock_guard lock(d_->heartBeatMutex_);
   if (IsDestroying()) return;  // its timer is being released
-  if (!heartBeatTimer_) {
-    heartBeatTimer_ = std::make_unique<TqelTimer>();
-    heartBeatTimer_->DebugName = "HeartBeat";
-    heartBeatTimer_->SetNotifyEvents(NotifyEvents());
+  if (!d_->heartBeatTimer_) {
+    d_->heartBeatTimer_ = std::make_unique<TqelTimer>();
+    d_->heartBeatTimer_->DebugName = "HeartBeat";
+    d_->heartBeatTimer_->SetNotifyEvents(NotifyEvents());
     // Destruction waits for a tick in progress unless the tick itself destroys the component.
-    const std::shared_ptr<std::atomic<bool>> alive = alive_;
-    heartBeatTimer_->SetOnTimer([this, alive](TObject* sender) {
+    const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
+    d_->heartBeatTimer_->SetOnTimer([this, alive](TObject* sender) {
       if (*alive) OnHeartBeatTimer(sender);
     });
-    heartBeatTimer_->SetOnException([this, alive](TObject* sender, const Exception& e) {
+    d_->heartBeatTimer_->SetOnException([this, alive](TObject* sender, const Exception& e) {
       if (*alive) OnHeartBeatTimerException(sender, e);
     });
   }
   const std::int64_t ms = static_cast<std::int64_t>(options.Interval) * 1000;
-  heartBeatTimer_->SetInterval(static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX)));
-  if (heartBeatTimer_->Interval() > 0 && !heartBeatTimer_->Enabled()) heartBeatTimer_->SetEnabled(true);
+  d_->heartBeatTimer_->SetInterval(static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX)));
+  if (d_->heartBeatTimer_->Interval() > 0 && !d_->heartBeatTimer_->Enabled()) d_->heartBeatTimer_->SetEnabled(true);
 }
 
 void TqelUDPCLient_Base::StopHeartBeat() {
-  std::lock_guard lock(heartBeatMutex_);
-  if (heartBeatTimer_) heartBeatTimer_->SetEnabled(false);
+  std::lock_guard lock(d_->heartBeatMutex_);
+  if (d_->heartBeatTimer_) d_->heartBeatTimer_->SetEnabled(false);
 }
 
 void TqelUDPCLient_Base::ReleaseHeartBeat() {
   std::unique_ptr<TqelTimer> timer;
   {
-    std::lock_guard lock(heartBeatMutex_);
-    timer = std::move(heartBeatTimer_);
+    std::lock_guard lock(d_->heartBeatMutex_);
+    timer = std::move(d_->heartBeatTimer_);
   }
   if (!timer) return;
   // Called from inside a tick (its own thread, or the main thread running a queued tick), the
@@ -61,20 +62,20 @@ void TqelUDPCLient_Base::ReleaseHeartBeat() {
 // ---- retransmission ----
 
 TqelUDPRetransmissionClient_Options TqelUDPCLient_Base::RetransmissionOptions() const {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   TqelUDPRetransmissionClient_Options copy;
-  copy.Assign(retransmissionOptions_);
+  copy.Assign(d_->retransmissionOptions_);
   return copy;
 }
 
 void TqelUDPCLient_Base::SetRetransmissionOptions(const TqelUDPRetransmissionClient_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  retransmissionOptions_.Assign(value);
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->retransmissionOptions_.Assign(value);
 }
 
 TqelUDPRetransmissions* TqelUDPCLient_Base::Retransmissions() {
-  std::lock_guard lock(retransmissionsMutex_);
-  return retransmissions_.get();
+  std::lock_guard lock(d_->retransmissionsMutex_);
+  return d_->retransmissions_.get();
 }
 
 void TqelUDPCLient_Base::SetRetransmissions(std::unique_ptr<TqelUDPRetransmissions> value) {
@@ -88,8 +89,8 @@ void TqelUDPCLient_Base::SetRetransmissions(std::unique_ptr<TqelUDPRetransmissio
     };
   }
   {
-    std::lock_guard lock(retransmissionsMutex_);
-    std::swap(value, retransmissions_);
+    std::lock_guard lock(d_->retransmissionsMutex_);
+    std::swap(value, d_->retransmissions_);
   }
   // The old scheduler is stopped outside the lock: its last scan may still call into us.
   value.reset();

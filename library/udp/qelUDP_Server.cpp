@@ -1,4 +1,5 @@
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerPrivate.h"
 #include "qelUDP_ServerEndpoint.h"
 
 #include <algorithm>
@@ -51,27 +52,27 @@ bool TqelIdUDPServer::RemoveBinding(const std::string& aIPAddress, int aPort) {
 
 // ---- component -----------------------------------------------------------------------------
 
-TqelUDPServer_Base::TqelUDPServer_Base() : shared_(std::make_shared<TqelUDPServerShared>()) {
+TqelUDPServer_Base::TqelUDPServer_Base() : d_(std::make_unique<Private>()) {
   FReceiveBufferSize = UdpServerEndpoint::kDefaultReceiveBufferSize;
   SetNotifyEvents(neNoSync);
-  FWatchDog.Enabled = false;
-  FWatchDog.Interval = 10;
+  d_->FWatchDog.Enabled = false;
+  d_->FWatchDog.Interval = 10;
 }
 
 void TqelUDPServer_Base::ShutdownForDestruction() {
-  if (shutDownForDestruction_.exchange(true)) return;
+  if (d_->shutDownForDestruction_.exchange(true)) return;
   BeginDestroy();
-  alive_->store(false);
+  d_->alive_->store(false);
   // No tick starts inside the component after this; Close waits for one that is inside.
   ReleaseTimers();
   {
     // Destroyed by a handler on a listener: a stop inside the gate that waits for this very
     // listener must let it go, or neither ever goes on.
-    std::lock_guard lock(endpointMutex_);
-    if (FUDPServer) FUDPServer->DisownCallingListener();
+    std::lock_guard lock(d_->endpointMutex_);
+    if (d_->FUDPServer) d_->FUDPServer->DisownCallingListener();
   }
   // Threads that have not entered yet never will; those inside are waited for.
-  shared_->Close();
+  d_->shared_->Close();
   Deactivate();
 }
 
@@ -79,25 +80,25 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
   ShutdownForDestruction();
   std::unique_ptr<TqelIdUDPServer> endpoint;
   {
-    std::lock_guard lock(endpointMutex_);
-    endpoint_.store(nullptr);
-    endpoint = std::move(FUDPServer);
+    std::lock_guard lock(d_->endpointMutex_);
+    d_->endpoint_.store(nullptr);
+    endpoint = std::move(d_->FUDPServer);
   }
   endpoint.reset();
   ClearDTLS();
-  FIdLogFile.reset();
+  d_->FIdLogFile.reset();
   ReleaseTimers();
   ReleaseNotifications();
 }
 
-void TqelUDPServer_Base::DoEnterCS() { shared_->Acquire(); }
-void TqelUDPServer_Base::DoLeaveCS() { shared_->Release(); }
+void TqelUDPServer_Base::DoEnterCS() { d_->shared_->Acquire(); }
+void TqelUDPServer_Base::DoLeaveCS() { d_->shared_->Release(); }
 
 TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
   // Made once and kept until the destructor: every write asks for it.
-  if (TqelIdUDPServer* endpoint = endpoint_.load(std::memory_order_acquire)) return *endpoint;
-  std::lock_guard lock(endpointMutex_);
-  if (!FUDPServer) {
+  if (TqelIdUDPServer* endpoint = d_->endpoint_.load(std::memory_order_acquire)) return *endpoint;
+  std::lock_guard lock(d_->endpointMutex_);
+  if (!d_->FUDPServer) {
     auto endpoint = std::make_unique<TqelIdUDPServer>();
     endpoint->OnUDPRead = [this](SocketBinding& binding, const SocketAddress& from, const TqelBytes& data,
                                  SendBatch& replies) { OnServerUDPRead(binding, from, data, &replies); };
@@ -107,82 +108,82 @@ TqelIdUDPServer& TqelUDPServer_Base::GetUDPServer() {
     endpoint->OnSendException = [this](SocketBinding& binding, const SocketAddress& to, const Exception& error) {
       OnServerSendException(binding, to, error);
     };
-    FUDPServer = std::move(endpoint);
-    endpoint_.store(FUDPServer.get(), std::memory_order_release);
+    d_->FUDPServer = std::move(endpoint);
+    d_->endpoint_.store(d_->FUDPServer.get(), std::memory_order_release);
   }
-  return *FUDPServer;
+  return *d_->FUDPServer;
 }
 
 void TqelUDPServer_Base::SetPort(int value) { FPort = PortNumber(value); }
 
 std::string TqelUDPServer_Base::Host() const {
-  std::lock_guard lock(optionsMutex_);
-  return FHost;
+  std::lock_guard lock(d_->optionsMutex_);
+  return d_->FHost;
 }
 
 void TqelUDPServer_Base::SetHost(const std::string& value) {
-  std::lock_guard lock(optionsMutex_);
-  FHost = value;
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FHost = value;
 }
 
 TqelIdLogFileBase* TqelUDPServer_Base::GetIdLogFile() {
-  if (!logEnabled_.load()) return nullptr;  // asked for every datagram, by every listener
-  std::lock_guard lock(optionsMutex_);
-  if (!FLogFile.Enabled || FLogFile.FileName.empty()) return nullptr;
-  if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
-  FIdLogFile->SetFilenameLocked(FLogFile.FileName);
-  return FIdLogFile.get();
+  if (!d_->logEnabled_.load()) return nullptr;  // asked for every datagram, by every listener
+  std::lock_guard lock(d_->optionsMutex_);
+  if (!d_->FLogFile.Enabled || d_->FLogFile.FileName.empty()) return nullptr;
+  if (!d_->FIdLogFile) d_->FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
+  d_->FIdLogFile->SetFilenameLocked(d_->FLogFile.FileName);
+  return d_->FIdLogFile.get();
 }
 
 TqelUDPLogFile TqelUDPServer_Base::LogFile() const {
-  std::lock_guard lock(optionsMutex_);
-  return FLogFile;
+  std::lock_guard lock(d_->optionsMutex_);
+  return d_->FLogFile;
 }
 
 void TqelUDPServer_Base::SetLogFile(const TqelUDPLogFile& value) {
-  std::lock_guard lock(optionsMutex_);
-  FLogFile.Assign(value);
-  logEnabled_ = FLogFile.Enabled && !FLogFile.FileName.empty();
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FLogFile.Assign(value);
+  d_->logEnabled_ = d_->FLogFile.Enabled && !d_->FLogFile.FileName.empty();
 }
 
 TqelUDPWatchDogServer_Options TqelUDPServer_Base::WatchDog() const {
-  std::lock_guard lock(optionsMutex_);
-  return FWatchDog;
+  std::lock_guard lock(d_->optionsMutex_);
+  return d_->FWatchDog;
 }
 
 void TqelUDPServer_Base::SetWatchDog(const TqelUDPWatchDogServer_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  FWatchDog.Assign(value);
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FWatchDog.Assign(value);
 }
 
 void TqelUDPServer_Base::SetWatchDogMonitor(const TqelUDPWatchDogMonitorServer_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  FWatchDog.SetMonitor(value);
-  monitorEnabled_ = FWatchDog.Monitor.Enabled;
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FWatchDog.SetMonitor(value);
+  d_->monitorEnabled_ = d_->FWatchDog.Monitor.Enabled;
 }
 
 TqelUDPHeartBeat_Options TqelUDPServer_Base::HeartBeat() const {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   TqelUDPHeartBeat_Options copy;
-  copy.Assign(FHeartBeat);
+  copy.Assign(d_->FHeartBeat);
   return copy;
 }
 
 void TqelUDPServer_Base::SetHeartBeat(const TqelUDPHeartBeat_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  FHeartBeat.Assign(value);
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FHeartBeat.Assign(value);
 }
 
 TqelUDPDTLS_Options TqelUDPServer_Base::DTLSOptions() const {
-  std::lock_guard lock(optionsMutex_);
-  return FDTLSOptions;
+  std::lock_guard lock(d_->optionsMutex_);
+  return d_->FDTLSOptions;
 }
 
 void TqelUDPServer_Base::SetDTLSOptions(const TqelUDPDTLS_Options& value) {
-  std::lock_guard lock(optionsMutex_);
-  FDTLSOptions.Assign(value);
-  dtlsOptionsChanged_ = true;
-  dtlsGeneration_ = 0;  // listeners take the engine again, which applies the options
+  std::lock_guard lock(d_->optionsMutex_);
+  d_->FDTLSOptions.Assign(value);
+  d_->dtlsOptionsChanged_ = true;
+  d_->dtlsGeneration_ = 0;  // listeners take the engine again, which applies the options
 }
 
 TIdSocketHandles& TqelUDPServer_Base::Bindings() { return GetUDPServer().Bindings(); }
@@ -223,13 +224,13 @@ void TqelUDPServer_Base::SetBroadcast(bool value) { GetUDPServer().SetBroadcast(
 // ---- Active --------------------------------------------------------------------------------
 
 bool TqelUDPServer_Base::Active() {
-  if (IsDesigning() || IsLoading()) return FActive.load();
+  if (IsDesigning() || IsLoading()) return d_->FActive.load();
   return GetUDPServer().Active();
 }
 
 void TqelUDPServer_Base::SetActive(bool value) {
   if (IsDesigning() || IsLoading()) {
-    FActive = value;
+    d_->FActive = value;
     return;
   }
   if (value)
@@ -240,16 +241,16 @@ void TqelUDPServer_Base::SetActive(bool value) {
 
 void TqelUDPServer_Base::Loaded() {
   TqelUDPComponent::Loaded();
-  const bool stored = FActive.load();
+  const bool stored = d_->FActive.load();
   if (Active() != stored) SetActive(stored);
 }
 
 void TqelUDPServer_Base::Activate() {
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   try {
     {
       // Not held while anything waits for a listener.
-      std::lock_guard activation(activationMutex_);
+      std::lock_guard activation(d_->activationMutex_);
       TqelIdUDPServer& endpoint = GetUDPServer();
       if (endpoint.Active()) return;
       const std::string host = Host();
@@ -257,7 +258,7 @@ void TqelUDPServer_Base::Activate() {
       endpoint.SetHost(host);
       endpoint.SetDefaultPort(port);
       endpoint.SetIPVersion(IPVersion());
-      FWatchDogEnabled = WatchDog().Enabled;
+      d_->FWatchDogEnabled = WatchDog().Enabled;
       // With Host empty the endpoint makes its wildcard bindings itself.
       if (!host.empty() && endpoint.Bindings().Count() == 0) {
         SocketBindingPtr binding = endpoint.Bindings().Add();
@@ -285,26 +286,26 @@ void TqelUDPServer_Base::Activate() {
     DoException(nullptr, *e);
     if (!*alive) return;
     // The watchdog retries a start that failed.
-    if (FWatchDogEnabled.load()) StartWatchDog();
+    if (d_->FWatchDogEnabled.load()) StartWatchDog();
   }
 }
 
 void TqelUDPServer_Base::Deactivate() {
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   // Until the listeners are stopped, writes that would wait for the lock fail instead.
-  shared_->BeginStop();
+  d_->shared_->BeginStop();
   try {
-    FWatchDogEnabled = false;
+    d_->FWatchDogEnabled = false;
     StopDTLSTimer();
     GetUDPServer().Deactivate();
     ClearDTLS();
   } catch (...) {
-    shared_->EndStop();
+    d_->shared_->EndStop();
     std::unique_ptr<Exception> e = CurrentException();
     DoException(nullptr, *e);
     return;
   }
-  shared_->EndStop();
+  d_->shared_->EndStop();
   try {
     DoShutdown();
   } catch (...) {
@@ -316,18 +317,18 @@ void TqelUDPServer_Base::Deactivate() {
 
 void TqelUDPServer_Base::DoStartup() {
   {
-    std::lock_guard lock(watchDogMutex_);
-    FWatchDogMonitorSecret = NewGuid();
+    std::lock_guard lock(d_->watchDogMutex_);
+    d_->FWatchDogMonitorSecret = NewGuid();
   }
-  if (FWatchDogEnabled.load()) StartWatchDog();
+  if (d_->FWatchDogEnabled.load()) StartWatchDog();
   if (auto handler = OnStartup.Get()) handler(this);
 }
 
 void TqelUDPServer_Base::DoShutdown() {
   {
-    std::lock_guard lock(watchDogMutex_);
-    FWatchDogMonitorSecret.clear();
-    probeSenders_.clear();
+    std::lock_guard lock(d_->watchDogMutex_);
+    d_->FWatchDogMonitorSecret.clear();
+    d_->probeSenders_.clear();
   }
   FWatchDogMonitorWaiting = false;
   StopWatchDog();
@@ -367,7 +368,7 @@ std::unique_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateUDPSocket(SocketB
 void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAddress& aFrom,
                                          const TqelBytes& aData, SendBatch* aReplies) {
   if (IsDestroying()) return;
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   try {
     if (IsWatchDogMonitorMessage(aFrom, aData)) return;
     if (DTLS()) {
@@ -389,7 +390,7 @@ void TqelUDPServer_Base::OnServerUDPRead(SocketBinding& aBinding, const SocketAd
 
 void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const Exception& aError) {
   if (IsDestroying()) return;
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   try {
     const SocketAddress peer = aBinding.Peer();
     std::unique_ptr<TqelUDPSocketServer> socket =
@@ -408,7 +409,7 @@ void TqelUDPServer_Base::OnServerUDPException(SocketBinding& aBinding, const Exc
 void TqelUDPServer_Base::OnServerSendException(SocketBinding& aBinding, const SocketAddress& aTo,
                                                 const Exception& aError) {
   if (IsDestroying()) return;
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   try {
     // Reported as the write itself would have: with a socket object for the reply's peer.
     std::unique_ptr<TqelUDPSocketServer> socket = CreateUDPSocket(aBinding, aTo, aTo.IP());
@@ -491,7 +492,7 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
   // Resolved once, before the lock (a name's look-up may take long): a name of IPv6 addresses
   // only goes out through an IPv6 binding, as a literal of its version does.
   const SocketAddress peer = ResolveAddress(aIP, aPort, ContainsText(aIP, ":") ? Id_IPv6 : Id_IPv4);
-  WriteLock lock(*shared_);
+  WriteLock lock(*d_->shared_);
   const SocketBindingPtr binding = WritingBinding(aSourceIP, aSourcePort, peer.IPVersion());
   if (DTLS()) {
     // A peer with a session is answered through the binding it lives on.
@@ -507,7 +508,7 @@ void TqelUDPServer_Base::DoWriteData(const std::string& aIP, std::uint16_t aPort
 }
 
 void TqelUDPServer_Base::WriteToPeer(const SocketAddress& aPeer, const TqelBytes& aBytes, SendBatch* aReplies) {
-  WriteLock lock(*shared_);
+  WriteLock lock(*d_->shared_);
   TqelIdUDPServer& endpoint = GetUDPServer();
   const SocketBinding* current = endpoint.CurrentBindingAddress();
   if (DTLS()) {

@@ -8,6 +8,7 @@
 #include "qelDTLS_TicketKeys.h"
 #include "qelSSL_DTLS.h"
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerPrivate.h"
 #include "qelUDP_ServerEndpoint.h"
 
 namespace qel {
@@ -43,14 +44,14 @@ TqelUDPServer_Base::DTLSEngineRef TqelUDPServer_Base::DTLSEngine() {
   DTLSEngineRef ref;
   CachedEngine& cached = cachedEngine;
   if (UdpServerEndpoint::OnListenerThread()) {
-    const std::uint64_t generation = dtlsGeneration_.load(std::memory_order_acquire);
+    const std::uint64_t generation = d_->dtlsGeneration_.load(std::memory_order_acquire);
     const bool current = cached.server == this && cached.generation == generation && generation != 0;
     // Taken again only while no caller on this thread is inside the one it holds.
     if (!current && cached.inUse == 0) {
-      std::lock_guard lock(optionsMutex_);
+      std::lock_guard lock(d_->optionsMutex_);
       cached.engine = DTLSHandlerLocked();
       cached.server = this;
-      cached.generation = dtlsGeneration_.load();  // the engine's: both change under the lock
+      cached.generation = d_->dtlsGeneration_.load();  // the engine's: both change under the lock
     }
     if (cached.server == this) {
       ++cached.inUse;
@@ -65,44 +66,44 @@ TqelUDPServer_Base::DTLSEngineRef TqelUDPServer_Base::DTLSEngine() {
 }
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::GetDTLSHandler() {
-  std::lock_guard lock(optionsMutex_);
+  std::lock_guard lock(d_->optionsMutex_);
   return DTLSHandlerLocked();
 }
 
 std::shared_ptr<TqelDTLS_Component> TqelUDPServer_Base::DTLSHandlerLocked() {
-  if (!FDTLSHandler) {
-    FDTLSHandler = NewDTLSHandler(alive_);
-    const std::shared_ptr<std::atomic<bool>> alive = alive_;
-    FDTLSHandler->OnTimersChanged = [this, alive] {
+  if (!d_->FDTLSHandler) {
+    d_->FDTLSHandler = NewDTLSHandler(d_->alive_);
+    const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
+    d_->FDTLSHandler->OnTimersChanged = [this, alive] {
       if (*alive) WakeDTLSTimer();
     };
-    FDTLSHandler->OnHandshakeFailed = [this, alive](const SocketAddress& peer, const Exception& reason,
+    d_->FDTLSHandler->OnHandshakeFailed = [this, alive](const SocketAddress& peer, const Exception& reason,
                                                     const TqelDTLSRoute& route) {
       if (*alive) OnDTLSHandshakeFailed(peer, reason, route);
     };
     // Asked at every PSK handshake, so a handler swapped meanwhile is the one that answers.
     if (OnDTLSPSKLookup)
-      FDTLSHandler->OnPSKLookup = [this, alive](const SocketAddress& peer, const std::string& identity,
+      d_->FDTLSHandler->OnPSKLookup = [this, alive](const SocketAddress& peer, const std::string& identity,
                                                 TqelDTLS_Secret& key) {
         if (!*alive) return false;
         const auto handler = OnDTLSPSKLookup.Get();
         return handler && handler(this, peer.IP(), peer.Port(), identity, key);
       };
-    dtlsOptionsChanged_ = true;
+    d_->dtlsOptionsChanged_ = true;
   }
   // Once per change, not per datagram; applied under the lock so an older copy cannot land last.
-  if (dtlsOptionsChanged_) {
-    FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(FDTLSOptions, dtlsmServer));
-    const std::uint32_t rotate = std::max<std::uint32_t>(FDTLSOptions.TicketKeyRotation, 1);
-    if (!FDTLSOptions.SessionTickets)
-      ticketKeys_.reset();
-    else if (!ticketKeys_ || ticketKeys_->RotateSeconds() != rotate || ticketKeys_->File() != FDTLSOptions.TicketKeyFile)
-      ticketKeys_ = std::make_shared<TqelDTLS_TicketKeys>(rotate, FDTLSOptions.TicketKeyFile);
-    FDTLSHandler->SetTicketKeys(ticketKeys_);
-    dtlsOptionsChanged_ = false;
-    dtlsGeneration_ = NextDTLSGeneration();
+  if (d_->dtlsOptionsChanged_) {
+    d_->FDTLSHandler->SetDTLSOptions(DTLSEngineOptions(d_->FDTLSOptions, dtlsmServer));
+    const std::uint32_t rotate = std::max<std::uint32_t>(d_->FDTLSOptions.TicketKeyRotation, 1);
+    if (!d_->FDTLSOptions.SessionTickets)
+      d_->ticketKeys_.reset();
+    else if (!d_->ticketKeys_ || d_->ticketKeys_->RotateSeconds() != rotate || d_->ticketKeys_->File() != d_->FDTLSOptions.TicketKeyFile)
+      d_->ticketKeys_ = std::make_shared<TqelDTLS_TicketKeys>(rotate, d_->FDTLSOptions.TicketKeyFile);
+    d_->FDTLSHandler->SetTicketKeys(d_->ticketKeys_);
+    d_->dtlsOptionsChanged_ = false;
+    d_->dtlsGeneration_ = NextDTLSGeneration();
   }
-  return FDTLSHandler;
+  return d_->FDTLSHandler;
 }
 
 // The route is the binding the datagram came in on, or the one the peer's session lives on.
@@ -147,30 +148,30 @@ void TqelUDPServer_Base::StartDTLSTimer(std::shared_ptr<TqelDTLS_Component> engi
     }
   });
   std::unique_ptr<DeadlineThread> old;
-  std::lock_guard lock(dtlsTimerMutex_);
-  old = std::exchange(dtlsTimer_, std::move(timer));
+  std::lock_guard lock(d_->dtlsTimerMutex_);
+  old = std::exchange(d_->dtlsTimer_, std::move(timer));
 }
 
 void TqelUDPServer_Base::StopDTLSTimer() {
   std::unique_ptr<DeadlineThread> timer;
   {
-    std::lock_guard lock(dtlsTimerMutex_);
-    timer = std::move(dtlsTimer_);
+    std::lock_guard lock(d_->dtlsTimerMutex_);
+    timer = std::move(d_->dtlsTimer_);
   }
   timer.reset();  // joined outside the lock: its step may ask for a wake-up
 }
 
 void TqelUDPServer_Base::WakeDTLSTimer() {
-  std::lock_guard lock(dtlsTimerMutex_);
-  if (dtlsTimer_) dtlsTimer_->Wake();
+  std::lock_guard lock(d_->dtlsTimerMutex_);
+  if (d_->dtlsTimer_) d_->dtlsTimer_->Wake();
 }
 
 void TqelUDPServer_Base::ClearDTLS() {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(optionsMutex_);
-    engine = std::move(FDTLSHandler);
-    dtlsGeneration_ = NextDTLSGeneration();
+    std::lock_guard lock(d_->optionsMutex_);
+    engine = std::move(d_->FDTLSHandler);
+    d_->dtlsGeneration_ = NextDTLSGeneration();
   }
   // A thread still inside the engine keeps it alive until it leaves.
   engine.reset();
@@ -179,8 +180,8 @@ void TqelUDPServer_Base::ClearDTLS() {
 bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::uint16_t aPort) {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(optionsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->optionsMutex_);
+    engine = d_->FDTLSHandler;
   }
   return engine ? engine->DeleteConnection(aIPAddress, aPort) : false;
 }
@@ -188,8 +189,8 @@ bool TqelUDPServer_Base::ClearDTLSSession(const std::string& aIPAddress, std::ui
 bool TqelUDPServer_Base::ClearDTLSSession(const SocketAddress& aPeer) {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(optionsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->optionsMutex_);
+    engine = d_->FDTLSHandler;
   }
   return engine ? engine->DeleteConnection(aPeer) : false;
 }
@@ -197,8 +198,8 @@ bool TqelUDPServer_Base::ClearDTLSSession(const SocketAddress& aPeer) {
 std::size_t TqelUDPServer_Base::DTLSSessionCount() {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(optionsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->optionsMutex_);
+    engine = d_->FDTLSHandler;
   }
   return engine ? static_cast<std::size_t>(engine->Connections().Count()) : 0;
 }
@@ -206,8 +207,8 @@ std::size_t TqelUDPServer_Base::DTLSSessionCount() {
 std::size_t TqelUDPServer_Base::DTLSPendingHandshakeCount() {
   std::shared_ptr<TqelDTLS_Component> engine;
   {
-    std::lock_guard lock(optionsMutex_);
-    engine = FDTLSHandler;
+    std::lock_guard lock(d_->optionsMutex_);
+    engine = d_->FDTLSHandler;
   }
   return engine ? engine->Connections().PendingCount() : 0;
 }

@@ -1,4 +1,5 @@
 #include "qelUDP_ServerThread.h"
+#include "qelUDP_ServerPrivate.h"
 
 #include "qelUDP_Server.h"
 #include "qelUDP_ServerEndpoint.h"
@@ -10,7 +11,7 @@ TUDPServerThread::TUDPServerThread(Method aMethod, TqelUDPServer_Base* aServer)
     : TqelIdThread(/*createSuspended=*/false, /*loop=*/false, "UDPServerThread"),
       FServer(aServer),
       FMethod(aMethod),
-      shared_(aServer ? aServer->shared_ : nullptr) {
+      shared_(aServer ? aServer->d_->shared_ : nullptr) {
   SetFreeOnTerminate(true);
   WorkerThread::Start();
 }

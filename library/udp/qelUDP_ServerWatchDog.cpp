@@ -7,6 +7,7 @@
 #include "qelBase_Classes.h"
 #include "qelBase_Helpers.h"
 #include "qelUDP_Server.h"
+#include "qelUDP_ServerPrivate.h"
 #include "qelUDP_ServerEndpoint.h"
 #include "qelUDP_ServerLock.h"
 
@@ -35,7 +36,7 @@ std::unique_ptr<TqelTimer> TqelUDPServer_Base::MakeTimer(
   timer->SetNotifyEvents(NotifyEvents());
   // A tick enters the component through the gate of the start/stop threads: none enters once
   // destruction has begun, and destruction waits for one inside unless the tick destroys it.
-  const std::shared_ptr<TqelUDPServerShared> shared = shared_;
+  const std::shared_ptr<TqelUDPServerShared> shared = d_->shared_;
   TqelUDPServer_Base* const self = this;
   struct Leave {
     TqelUDPServerShared& gate;
@@ -58,9 +59,9 @@ void TqelUDPServer_Base::ReleaseTimers() {
   std::unique_ptr<TqelTimer> watchDog;
   std::unique_ptr<TqelTimer> heartBeat;
   {
-    std::lock_guard lock(watchDogMutex_);
-    watchDog = std::move(FWatchDogTimer);
-    heartBeat = std::move(FHeartBeatTimer);
+    std::lock_guard lock(d_->watchDogMutex_);
+    watchDog = std::move(d_->FWatchDogTimer);
+    heartBeat = std::move(d_->FHeartBeatTimer);
   }
   DisposeThread(watchDog);
   DisposeThread(heartBeat);
@@ -73,39 +74,39 @@ void TqelUDPServer_Base::OnHeartBeatTimerException(TObject*, const Exception&) {
 void TqelUDPServer_Base::StartHeartBeat() {
   const TqelUDPHeartBeat_Options options = HeartBeat();
   if (!options.Enabled) return;
-  std::lock_guard lock(watchDogMutex_);
+  std::lock_guard lock(d_->watchDogMutex_);
   if (IsDestroying()) return;  // its timers are being released
-  if (!FHeartBeatTimer) {
-    FHeartBeatTimer = MakeTimer("HeartBeat", &TqelUDPServer_Base::OnHeartBeatTimer,
+  if (!d_->FHeartBeatTimer) {
+    d_->FHeartBeatTimer = MakeTimer("HeartBeat", &TqelUDPServer_Base::OnHeartBeatTimer,
                                 &TqelUDPServer_Base::OnHeartBeatTimerException);
   }
-  FHeartBeatTimer->SetInterval(SecondsToTimerInterval(options.Interval));
-  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+  d_->FHeartBeatTimer->SetInterval(SecondsToTimerInterval(options.Interval));
+  if (d_->FHeartBeatTimer->Interval() > 0 && !d_->FHeartBeatTimer->Enabled()) d_->FHeartBeatTimer->SetEnabled(true);
 }
 
 void TqelUDPServer_Base::StopHeartBeat() {
-  std::lock_guard lock(watchDogMutex_);
-  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+  std::lock_guard lock(d_->watchDogMutex_);
+  if (d_->FHeartBeatTimer) d_->FHeartBeatTimer->SetEnabled(false);
 }
 
 void TqelUDPServer_Base::StartWatchDog() {
   const TqelUDPWatchDogServer_Options options = WatchDog();
   if (!options.Enabled) return;
-  std::lock_guard lock(watchDogMutex_);
+  std::lock_guard lock(d_->watchDogMutex_);
   if (IsDestroying()) return;
-  if (!FWatchDogTimer) {
-    FWatchDogTimer = MakeTimer("WatchDog", &TqelUDPServer_Base::OnWatchDogTimer,
+  if (!d_->FWatchDogTimer) {
+    d_->FWatchDogTimer = MakeTimer("WatchDog", &TqelUDPServer_Base::OnWatchDogTimer,
                                &TqelUDPServer_Base::OnWatchDogTimerException);
   }
-  FWatchDogTimer->SetInterval(SecondsToTimerInterval(options.Interval));
-  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  d_->FWatchDogTimer->SetInterval(SecondsToTimerInterval(options.Interval));
+  if (d_->FWatchDogTimer->Interval() > 0 && !d_->FWatchDogTimer->Enabled()) d_->FWatchDogTimer->SetEnabled(true);
 }
 
 void TqelUDPServer_Base::StopWatchDog() {
   std::unique_ptr<TqelTimer> timer;
   {
-    std::lock_guard lock(watchDogMutex_);
-    timer = std::move(FWatchDogTimer);
+    std::lock_guard lock(d_->watchDogMutex_);
+    timer = std::move(d_->FWatchDogTimer);
   }
   // From its own tick the timer frees itself later; a tick running elsewhere is covered by the
   // gate, so nothing here waits on itself.
@@ -113,26 +114,26 @@ void TqelUDPServer_Base::StopWatchDog() {
 }
 
 std::string TqelUDPServer_Base::WatchDogMonitorSecret() const {
-  std::lock_guard lock(watchDogMutex_);
-  return FWatchDogMonitorSecret;
+  std::lock_guard lock(d_->watchDogMutex_);
+  return d_->FWatchDogMonitorSecret;
 }
 
 void TqelUDPServer_Base::OnWatchDogTimer(TObject* Sender) {
   if (IsDestroying()) return;
   {
     // A tick still running for a watchdog that was stopped meanwhile does nothing.
-    std::lock_guard lock(watchDogMutex_);
+    std::lock_guard lock(d_->watchDogMutex_);
     TqelTimer* timer = TqelTimer::FromSender(Sender);
-    if (timer != nullptr && timer != FWatchDogTimer.get()) return;
+    if (timer != nullptr && timer != d_->FWatchDogTimer.get()) return;
   }
-  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  const std::shared_ptr<std::atomic<bool>> alive = d_->alive_;
   bool handled = false;
   if (auto handler = OnBeforeWatchDog.Get()) handler(this, handled);
   if (!*alive || handled || IsDestroying()) return;  // the handler may have destroyed us
 
   const TqelUDPWatchDogServer_Options options = WatchDog();
   auto countTick = [&] {
-    if (options.Attempts > 0 && ++FWatchDogAttempts >= options.Attempts) StopWatchDog();
+    if (options.Attempts > 0 && ++d_->FWatchDogAttempts >= options.Attempts) StopWatchDog();
   };
   try {
     const bool active = Active();
@@ -165,12 +166,12 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
   const std::int64_t timeOut = static_cast<std::int64_t>(WatchDog().Monitor.TimeOut) * 1000;
   bool restart = false;
   {
-    std::lock_guard lock(watchDogMutex_);
+    std::lock_guard lock(d_->watchDogMutex_);
     // 32-bit ticks: the unsigned difference survives a wrap-around.
-    const std::uint32_t elapsed = static_cast<std::uint32_t>(TickCount()) - FWatchDogMonitorStart.load();
+    const std::uint32_t elapsed = static_cast<std::uint32_t>(TickCount()) - d_->FWatchDogMonitorStart.load();
     if (FWatchDogMonitorWaiting.load() && static_cast<std::int64_t>(elapsed) >= timeOut) {
       FWatchDogMonitorWaiting = false;
-      probeSenders_.clear();
+      d_->probeSenders_.clear();
       restart = true;
     }
   }
@@ -198,12 +199,12 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
   const std::uint16_t localPort = probe.LocalPort();
   {
     // Recorded before the send: the listener may read the probe before this thread goes on.
-    std::lock_guard lock(watchDogMutex_);
-    if (FWatchDogMonitorSecret != token) return;  // stopped or restarted meanwhile
-    if (!FWatchDogMonitorWaiting.load()) FWatchDogMonitorStart = static_cast<std::uint32_t>(TickCount());
+    std::lock_guard lock(d_->watchDogMutex_);
+    if (d_->FWatchDogMonitorSecret != token) return;  // stopped or restarted meanwhile
+    if (!FWatchDogMonitorWaiting.load()) d_->FWatchDogMonitorStart = static_cast<std::uint32_t>(TickCount());
     FWatchDogMonitorWaiting = true;
-    probeSenders_.emplace_back(host, localPort);
-    if (probeSenders_.size() > kMaxProbeSenders) probeSenders_.erase(probeSenders_.begin());
+    d_->probeSenders_.emplace_back(host, localPort);
+    if (d_->probeSenders_.size() > kMaxProbeSenders) d_->probeSenders_.erase(d_->probeSenders_.begin());
   }
   try {
     probe.SendBuffer(StringToUTF8Bytes(token));
@@ -213,21 +214,21 @@ void TqelUDPServer_Base::DoWatchDogMonitor() {
 }
 
 bool TqelUDPServer_Base::IsProbeSender(const std::string& aIP, std::uint16_t aPort) {
-  std::lock_guard lock(watchDogMutex_);
+  std::lock_guard lock(d_->watchDogMutex_);
   // A loopback source cannot come from another host; a probe to one of our own addresses
   // leaves from that address.
-  const bool match = std::any_of(probeSenders_.begin(), probeSenders_.end(), [&](const auto& probe) {
+  const bool match = std::any_of(d_->probeSenders_.begin(), d_->probeSenders_.end(), [&](const auto& probe) {
     return probe.second == aPort && (probe.first == aIP || IsLoopbackIP(aIP));
   });
   if (match) {
     FWatchDogMonitorWaiting = false;
-    probeSenders_.clear();
+    d_->probeSenders_.clear();
   }
   return match;
 }
 
 bool TqelUDPServer_Base::IsWatchDogMonitorMessage(const SocketAddress& aFrom, const TqelBytes& Bytes) {
-  if (!monitorEnabled_.load()) return false;
+  if (!d_->monitorEnabled_.load()) return false;
   const std::string token = WatchDogMonitorSecret();
   if (token.empty() || Bytes.size() != token.size()) return false;
   // Compared in constant time, so the timing of the reply to a guess tells nothing.
