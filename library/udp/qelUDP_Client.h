@@ -228,8 +228,7 @@ class QEL_EXPORT TqelUDPCLient_Base : public TqelUDPComponent {
   std::atomic<bool> dtls_{false};
   std::atomic<bool> useNagle_{false};
   std::atomic<TqelUDPMode> udpMode_{udpmDefault};
-  /// When the engine's timers are due next (tick count; kNoTimer: none), and whether the engine
-  /// armed a timer since they last ran.
+  /// The due tick that means no DTLS timer is armed.
   static constexpr std::uint64_t kNoTimer = UINT64_MAX;
 };
 
