@@ -58,6 +58,79 @@ class SessionLock {
 
 const char* const kClosedMessage = "DTLS_error: The peer closed the session.";
 
+// The read BIO: OpenSSL reads the datagram being handled straight from the caller's buffer,
+// which a memory BIO would copy first. Empty between datagrams; reads as a memory BIO does
+// (as much as asked for, a retry when empty), so OpenSSL sees no difference.
+struct DatagramSource {
+  const std::uint8_t* data = nullptr;
+  std::size_t left = 0;
+};
+
+DatagramSource& SourceOf(BIO* bio) { return *static_cast<DatagramSource*>(BIO_get_data(bio)); }
+
+int SourceRead(BIO* bio, char* out, int size) {
+  DatagramSource& source = SourceOf(bio);
+  BIO_clear_retry_flags(bio);
+  if (source.left == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(source.left, static_cast<std::size_t>(std::max(size, 0)));
+  std::memcpy(out, source.data, n);
+  source.data += n;
+  source.left -= n;
+  return static_cast<int>(n);
+}
+
+long SourceCtrl(BIO* bio, int cmd, long, void*) {
+  DatagramSource& source = SourceOf(bio);
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(source.left);
+    case BIO_CTRL_RESET: source = DatagramSource{}; return 1;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int SourceCreate(BIO* bio) {
+  BIO_set_data(bio, new DatagramSource);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int SourceDestroy(BIO* bio) {
+  delete static_cast<DatagramSource*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* DatagramSourceMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel datagram source");
+    if (made == nullptr) return made;
+    BIO_meth_set_read(made, SourceRead);
+    BIO_meth_set_ctrl(made, SourceCtrl);
+    BIO_meth_set_create(made, SourceCreate);
+    BIO_meth_set_destroy(made, SourceDestroy);
+    return made;
+  }();
+  return method;
+}
+
+// Hands aBytes to OpenSSL for the scope; what it did not take is dropped at the end.
+class FeedDatagram {
+ public:
+  FeedDatagram(BIO* bio, const TqelBytes& aBytes) : source_(SourceOf(bio)) {
+    source_ = DatagramSource{aBytes.data(), aBytes.size()};
+  }
+  ~FeedDatagram() { source_ = DatagramSource{}; }
+  FeedDatagram(const FeedDatagram&) = delete;
+  FeedDatagram& operator=(const FeedDatagram&) = delete;
+
+ private:
+  DatagramSource& source_;
+};
+
 using detail::kTimeoutMessage;
 using detail::Trim;
 
@@ -197,7 +270,8 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
       SSL_set_connect_state(FSSL.get());
     else
       SSL_set_accept_state(FSSL.get());
-    FRead = BIO_new(BIO_s_mem());
+    const BIO_METHOD* source = DatagramSourceMethod();
+    FRead = source != nullptr ? BIO_new(source) : nullptr;
     FWrite = BIO_new(BIO_s_mem());
     if (FRead == nullptr || FWrite == nullptr) {
       BIO_free(FRead);
@@ -206,7 +280,6 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
       throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
                                     openssl::CallResult{0, SSL_ERROR_SSL, ERR_get_error()}.ErrorText(), Errc::DTLSUnavailable);
     }
-    BIO_set_mem_eof_return(FRead, -1);
     BIO_set_mem_eof_return(FWrite, -1);
     SSL_set_bio(FSSL.get(), FRead, FWrite);
     if (Mode != dtlsmClient) SSL_set_options(FSSL.get(), SSL_OP_COOKIE_EXCHANGE);
@@ -413,7 +486,7 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     // other threads.
     SessionLock guard(FCS);
     const std::uint64_t messagesBefore = messagesIn_;
-    BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
+    FeedDatagram feed(FRead, aBytes);
     const bool handshaking = !SSL_is_init_finished(FSSL.get());
     if (handshaking) {
       // A repeated flight of the peer makes OpenSSL resend ours: it fits what the system has
@@ -438,8 +511,8 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
       const TqelBytes more = TakePending();
       flight.insert(flight.end(), more.begin(), more.end());
     }
-    // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept.
-    if (BIO_pending(FRead) > 0) (void)BIO_reset(FRead);
+    // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept:
+    // feed drops it.
     // 33 KiB that an idle session need not hold; with records to hand out, freed after the
     // handler ran, so a reply it writes finds them in place.
     if (!records.empty())
@@ -471,7 +544,7 @@ bool TqelDTLS_Connection::AcceptClientHello(const TqelBytes& aBytes, const TqelD
   bool accepted = false;
   {
     SessionLock guard(FCS);
-    BIO_write(FRead, aBytes.data(), static_cast<int>(aBytes.size()));
+    FeedDatagram feed(FRead, aBytes);
     BIO_ADDR* peer = BIO_ADDR_new();  // memory buffers know no address; it stays empty
     if (peer == nullptr) return false;
     accepted = openssl::Call(FSSL.get(), [&] { return DTLSv1_listen(FSSL.get(), peer); }).rc == 1;
