@@ -1,4 +1,5 @@
 #include "qelUDP_Classes.h"
+#include "qelUDP_ClassesPrivate.h"
 
 #include "Velmora_Helpers.h"
 #include "qelSocket_Classes_Indy.h"
@@ -252,6 +253,8 @@ void TqelUDPObjectList::DeleteAll(bool aFreeSocket) {
 
 // ---- TqelUDPComponent ----
 
+TqelUDPComponent::TqelUDPComponent() : d_(std::make_unique<Private>()) {}
+
 TqelUDPComponent::~TqelUDPComponent() {
   BeginDestroy();
   ReleaseNotifications();
@@ -261,16 +264,16 @@ void TqelUDPComponent::ReleaseNotifications() {
   // Freed outside listsMutex_: a drain holds its list's lock and may then take listsMutex_.
   std::shared_ptr<TqelUDPObjectList> released[kKinds];
   {
-    std::lock_guard lock(listsMutex_);
-    for (int kind = 0; kind < kKinds; ++kind) released[kind] = std::move(lists_[kind]);
+    std::lock_guard lock(d_->listsMutex_);
+    for (int kind = 0; kind < kKinds; ++kind) released[kind] = std::move(d_->lists_[kind]);
   }
   if (released[kDisconnect]) released[kDisconnect]->DeleteAll(true);
 }
 
 TqelUDPObjectList& TqelUDPComponent::List(Kind kind) {
-  std::lock_guard lock(listsMutex_);
-  if (!lists_[kind]) lists_[kind] = std::make_shared<TqelUDPObjectList>();
-  return *lists_[kind];
+  std::lock_guard lock(d_->listsMutex_);
+  if (!d_->lists_[kind]) d_->lists_[kind] = std::make_shared<TqelUDPObjectList>();
+  return *d_->lists_[kind];
 }
 
 void TqelUDPComponent::DoNotifyUDPConnect(TqelUDPSocket* aSocket) { Dispatch(kConnect, aSocket); }
@@ -312,8 +315,8 @@ void TqelUDPComponent::Drain(Kind kind) {
   if (IsDestroying()) return;
   std::shared_ptr<TqelUDPObjectList> list;
   {
-    std::lock_guard lock(listsMutex_);
-    list = lists_[kind];
+    std::lock_guard lock(d_->listsMutex_);
+    list = d_->lists_[kind];
   }
   if (list == nullptr) return;
   // A handler may destroy the component: then the drain stops and touches nothing of it.

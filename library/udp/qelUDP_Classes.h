@@ -198,6 +198,8 @@ class QEL_EXPORT TqelUDPComponent_Base : public TqelSocketComponent_Base {};
 /// "Threads and events".
 class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
  public:
+  /// Makes the component with empty notification lists.
+  TqelUDPComponent();
   ~TqelUDPComponent() override;
 
   /// A DTLS session was established (the socket object names the peer).
@@ -266,10 +268,9 @@ class QEL_EXPORT TqelUDPComponent : public TqelUDPComponent_Base {
   void Dispatch(Kind kind, TqelUDPSocket* aSocket);
   void Drain(Kind kind);
 
-  std::mutex listsMutex_;  ///< guards creation of the lists
-  /// Shared with a running drain, so a handler that destroys the component leaves the list it
-  /// is being drained from intact.
-  std::shared_ptr<TqelUDPObjectList> lists_[kKinds];
+  /// The private state, defined next to the sources, so it changes without changing this class.
+  struct Private;
+  const std::unique_ptr<Private> d_;
 };
 
 /// Option records shared by the UDP client and server (TqelUDPDTLS_Options is the DTLS engine's).
