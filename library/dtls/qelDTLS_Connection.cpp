@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "Exception.h"
 #include "qelBase_Helpers.h"
@@ -112,6 +113,57 @@ const BIO_METHOD* DatagramSourceMethod() {
     BIO_meth_set_ctrl(made, SourceCtrl);
     BIO_meth_set_create(made, SourceCreate);
     BIO_meth_set_destroy(made, SourceDestroy);
+    return made;
+  }();
+  return method;
+}
+
+// The write BIO: the records OpenSSL writes gather in one buffer that TakePending hands out
+// whole, where a memory BIO would be copied out of once more. Empty between calls.
+struct RecordSink {
+  TqelBytes bytes;
+};
+
+RecordSink& SinkOf(BIO* bio) { return *static_cast<RecordSink*>(BIO_get_data(bio)); }
+
+int SinkWrite(BIO* bio, const char* in, int size) {
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  TqelBytes& bytes = SinkOf(bio).bytes;
+  const auto* first = reinterpret_cast<const std::uint8_t*>(in);
+  bytes.insert(bytes.end(), first, first + size);
+  return size;
+}
+
+long SinkCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(SinkOf(bio).bytes.size());
+    case BIO_CTRL_RESET: SinkOf(bio).bytes = TqelBytes{}; return 1;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int SinkCreate(BIO* bio) {
+  BIO_set_data(bio, new RecordSink);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int SinkDestroy(BIO* bio) {
+  delete static_cast<RecordSink*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* RecordSinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel record sink");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, SinkWrite);
+    BIO_meth_set_ctrl(made, SinkCtrl);
+    BIO_meth_set_create(made, SinkCreate);
+    BIO_meth_set_destroy(made, SinkDestroy);
     return made;
   }();
   return method;
@@ -272,7 +324,8 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
       SSL_set_accept_state(FSSL.get());
     const BIO_METHOD* source = DatagramSourceMethod();
     FRead = source != nullptr ? BIO_new(source) : nullptr;
-    FWrite = BIO_new(BIO_s_mem());
+    const BIO_METHOD* sink = RecordSinkMethod();
+    FWrite = sink != nullptr ? BIO_new(sink) : nullptr;
     if (FRead == nullptr || FWrite == nullptr) {
       BIO_free(FRead);
       BIO_free(FWrite);
@@ -280,7 +333,6 @@ void TqelDTLS_Connection::InitializeSSL(SSL_CTX* aContext) {
       throw EIdOSSLDataBindingError("DTLS_Error: Error Binding Data to DTLS Socket.\r\n" +
                                     openssl::CallResult{0, SSL_ERROR_SSL, ERR_get_error()}.ErrorText(), Errc::DTLSUnavailable);
     }
-    BIO_set_mem_eof_return(FWrite, -1);
     SSL_set_bio(FSSL.get(), FRead, FWrite);
     if (Mode != dtlsmClient) SSL_set_options(FSSL.get(), SSL_OP_COOKIE_EXCHANGE);
     if (!VerifyName.empty()) RequirePeerName(FSSL.get(), VerifyName);
@@ -319,17 +371,7 @@ openssl::SslPtr TqelDTLS_Connection::ReleaseSSL() {
 }
 
 TqelBytes TqelDTLS_Connection::TakePending() {
-  TqelBytes out;
-  for (;;) {
-    const int pending = static_cast<int>(BIO_pending(FWrite));
-    if (pending <= 0) break;
-    const std::size_t offset = out.size();
-    out.resize(offset + static_cast<std::size_t>(pending));
-    const int got = BIO_read(FWrite, out.data() + offset, pending);
-    out.resize(offset + static_cast<std::size_t>(std::max(got, 0)));
-    if (got <= 0) break;
-  }
-  return out;
+  return FWrite != nullptr ? std::exchange(SinkOf(FWrite).bytes, TqelBytes{}) : TqelBytes{};
 }
 
 void TqelDTLS_Connection::SendFlight(const TqelBytes& bytes, const TqelDTLSRoute& aRoute) {
@@ -508,8 +550,12 @@ void TqelDTLS_Connection::Read(const TqelBytes& aBytes, const TqelDTLSRoute& aRo
     // finished session also answers a resent last flight of the peer here.
     if (!failure && (finished || !handshaking)) {
       records = ReadRecords(failure);
-      const TqelBytes more = TakePending();
-      flight.insert(flight.end(), more.begin(), more.end());
+      if (flight.empty()) {
+        flight = TakePending();
+      } else {
+        const TqelBytes more = TakePending();
+        flight.insert(flight.end(), more.begin(), more.end());
+      }
     }
     // Whatever OpenSSL did not take (a session that failed, a broken record) is not kept:
     // feed drops it.
