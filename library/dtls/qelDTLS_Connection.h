@@ -109,6 +109,9 @@ class TqelDTLS_Connection : public TqelQueueItemBase {
   std::vector<TqelBytes> EarlierRandoms;
   // Client side: an earlier session with this server, offered for resumption.
   SslSessionPtr Offer;
+  // Whatever the context of the session's SSL object needs kept until that object is freed
+  // (the library context it was made in); null for none.
+  std::shared_ptr<const void> ContextKeeper;
   TNotifyEvent OnConnected;
   TqelDTLSConnectionEvent OnRead;
   TqelDTLSVerifyPeerEvent OnVerifyPeer;

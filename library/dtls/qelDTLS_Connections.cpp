@@ -24,6 +24,19 @@ void TqelDTLS_Connections::Shard::Unlist(Order::iterator at, std::vector<Session
   byPeer.erase((*at)->Key);
   dropped.push_back(std::move(*at));
   order.erase(at);
+  listedCount.store(order.size(), std::memory_order_relaxed);
+}
+
+void TqelDTLS_Connections::Shard::List(SessionPtr session) {
+  order.push_back(std::move(session));
+  byPeer.emplace(order.back()->Key, std::prev(order.end()));
+  listedCount.store(order.size(), std::memory_order_relaxed);
+}
+
+void TqelDTLS_Connections::Shard::NotePending(const SessionPtr& session, std::uint64_t at) {
+  PrunePending();
+  pending.emplace_back(at, session);
+  pendingCount.store(pending.size(), std::memory_order_relaxed);
 }
 
 bool TqelDTLS_Connections::Shard::Holds(const TqelDTLS_Connection* session) const {
@@ -38,6 +51,7 @@ void TqelDTLS_Connections::Shard::PrunePending() const {
     const SessionPtr session = entry.second.lock();
     return !session || session->Connected() || !Holds(session.get());
   });
+  pendingCount.store(pending.size(), std::memory_order_relaxed);
 }
 
 void TqelDTLS_Connections::Shard::DropPending(const SessionPtr& session, std::vector<SessionPtr>& dropped) {
@@ -48,6 +62,7 @@ void TqelDTLS_Connections::Shard::DropPending(const SessionPtr& session, std::ve
     Unlist(it->second, dropped);
   }
   std::erase_if(pending, [&](const auto& entry) { return entry.second.lock() == session; });
+  pendingCount.store(pending.size(), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -62,7 +77,19 @@ TqelDTLS_Connections::Shard& TqelDTLS_Connections::ShardOf(const DTLSPeerKey& ke
 }
 
 void TqelDTLS_Connections::NotePending(Shard& shard, const SessionPtr& session) {
-  shard.pending.emplace_back(pendingOrder_.fetch_add(1), session);
+  shard.NotePending(session, pendingOrder_.fetch_add(1));
+}
+
+std::size_t TqelDTLS_Connections::ListedCount() const {
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) count += shard.listedCount.load(std::memory_order_relaxed);
+  return count;
+}
+
+std::size_t TqelDTLS_Connections::PendingEntries() const {
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) count += shard.pendingCount.load(std::memory_order_relaxed);
+  return count;
 }
 
 int TqelDTLS_Connections::Count() const {
@@ -109,8 +136,7 @@ void TqelDTLS_Connections::Add(SessionPtr connection) {
   }
   if (!connection->Connected()) NotePending(shard, connection);
   connection->MarkUsed(UseStamp());
-  shard.order.push_back(connection);
-  shard.byPeer.emplace(connection->Key, std::prev(shard.order.end()));
+  shard.List(std::move(connection));
 }
 
 void TqelDTLS_Connections::AddSuccessor(SessionPtr connection) {
@@ -167,6 +193,8 @@ void TqelDTLS_Connections::Clear() {
     shard.pending.clear();
     dropped.swap(shard.order);
     successors.swap(shard.successors);
+    shard.listedCount = 0;
+    shard.pendingCount = 0;
   }
 }
 
@@ -177,6 +205,8 @@ std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
     SessionPtr session;
     bool verified;
   };
+  // Counts are at least what a walk would find: below the limit there is nothing to drop.
+  if (PendingEntries() <= keep) return 0;
   std::vector<Candidate> candidates;
   for (Shard& shard : shards_) {
     std::lock_guard guard(shard.lock);
@@ -202,6 +232,7 @@ std::size_t TqelDTLS_Connections::DropOldestPending(std::size_t keep) {
 std::size_t TqelDTLS_Connections::DropLeastRecentlyUsed(std::size_t keep) {
   std::vector<SessionPtr> dropped;
   for (;;) {
+    if (ListedCount() <= keep) return dropped.size();
     std::size_t count = 0;
     Shard* oldest = nullptr;
     std::uint64_t oldestUse = 0;

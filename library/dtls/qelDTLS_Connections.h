@@ -72,6 +72,16 @@ class TqelDTLS_Connections {
     // Unfinished, oldest first, with the order they were added in across shards; pruned of
     // finished and unlisted ones whenever it is read.
     mutable std::list<std::pair<std::uint64_t, std::weak_ptr<TqelDTLS_Connection>>> pending;
+    // The sizes of order and pending, written under lock, read without it: a limit that is
+    // not reached costs no walk through every shard.
+    std::atomic<std::size_t> listedCount{0};
+    mutable std::atomic<std::size_t> pendingCount{0};
+
+    // Caller holds lock. Lists the session last in order.
+    void List(SessionPtr session);
+    // Caller holds lock. Notes an unfinished session in pending, with its order across shards,
+    // and forgets the finished ones there.
+    void NotePending(const SessionPtr& session, std::uint64_t order);
 
     // Caller holds lock. Unlists the session at `at` into `dropped`.
     void Unlist(Order::iterator at, std::vector<SessionPtr>& dropped);
@@ -86,6 +96,9 @@ class TqelDTLS_Connections {
   Shard& ShardOf(const DTLSPeerKey& key) const;
   // Caller holds the shard's lock: the session goes into its pending list.
   void NotePending(Shard& shard, const SessionPtr& session);
+  // Sums of the shards' counts, read without their locks.
+  std::size_t ListedCount() const;
+  std::size_t PendingEntries() const;
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> pendingOrder_{0};

@@ -1,5 +1,6 @@
 #include "qelDTLS_Trace.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace qel {
@@ -10,6 +11,9 @@ struct Diagnostics {
   std::mutex mutex;  // guards both
   std::string keyLogFile;
   std::shared_ptr<const TqelDTLSHandshakeTracer> tracer;
+  // Whether tracer is set: asked for every handshake message of every listener, which would
+  // otherwise all meet on the mutex.
+  std::atomic<bool> tracing{false};
 };
 
 Diagnostics& Settings() {
@@ -50,10 +54,12 @@ std::string DTLSKeyLogFile() {
 void SetDTLSHandshakeTracer(TqelDTLSHandshakeTracer tracer) {
   auto shared = tracer ? std::make_shared<const TqelDTLSHandshakeTracer>(std::move(tracer)) : nullptr;
   std::lock_guard lock(Settings().mutex);
+  Settings().tracing = shared != nullptr;
   Settings().tracer = std::move(shared);
 }
 
 std::shared_ptr<const TqelDTLSHandshakeTracer> DTLSHandshakeTracer() {
+  if (!Settings().tracing.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(Settings().mutex);
   return Settings().tracer;
 }

@@ -1,6 +1,7 @@
 #include "qelSSL_DTLS.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "Exception.h"
@@ -16,6 +17,11 @@ int EarlierWait(int a, int b) {
   if (a < 0) return b;
   if (b < 0) return a;
   return std::min(a, b);
+}
+
+std::uint64_t NextEngineId() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 bool HandshakeReplaced(const TqelDTLS_Connection& session, const TqelBytes& random) {
@@ -39,6 +45,7 @@ SocketAddress PeerFromText(const std::string& aIPAddress, std::uint16_t aPort) {
 
 TqelDTLS_Component::TqelDTLS_Component(TComponent*)
     : FDTLSOptions(std::make_unique<TqelUDPDTLS_Options>()),
+      FId(NextEngineId()),
       FConnections(std::make_unique<TqelDTLS_Connections>()) {}
 
 TqelDTLS_Component::~TqelDTLS_Component() {
@@ -160,16 +167,12 @@ void TqelDTLS_Component::AcceptHandshake(const DTLSPeerKey& key, const SocketAdd
                                          const TqelBytes& aHello, const TqelDTLSRoute& aRoute) {
   std::shared_ptr<TqelDTLS_Connection> fresh = NewConnection(key, aPeer, aRoute);
   fresh->HelloRandom = ClientRandom(aHello);
-  openssl::SslPtr spare;
-  {
-    std::lock_guard guard(FSpareLock);
-    spare = std::move(FSpareSSL);
-  }
-  fresh->InitializeSSL(Context(), std::move(spare));
+  std::shared_ptr<ListenerContext> holder;
+  ListenerContext& own = ThisListenerContext(holder);
+  if (own.context) fresh->ContextKeeper = holder;
+  fresh->InitializeSSL(own.context ? own.context.get() : Context(), std::move(own.spare));
   if (!fresh->AcceptClientHello(aHello, aRoute)) {
-    spare = fresh->ReleaseSSL();
-    std::lock_guard guard(FSpareLock);
-    if (spare) FSpareSSL = std::move(spare);
+    if (openssl::SslPtr spare = fresh->ReleaseSSL()) own.spare = std::move(spare);
     return;
   }
   // The handshakes this one may replace, and those they replaced.

@@ -161,6 +161,11 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::uint64_t HandshakeStallLimit(const TqelDTLS_Connection& session) const;
   virtual void LoadOpenSSL();
   virtual void CreateContext();
+  // A context made from the options, in libraryContext (null: OpenSSL's default one); with
+  // trustFrom, it checks peers against that context's trust store instead of loading its own.
+  // The ticket keys it seals with, if any, come back in keys.
+  openssl::SslCtxPtr MakeContext(const TqelUDPDTLS_Options& options, OSSL_LIB_CTX* libraryContext,
+                                 SSL_CTX* trustFrom, std::shared_ptr<TqelDTLS_TicketKeys>& keys);
   virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void OnConnectionConnected(TObject* sender);
@@ -224,11 +229,27 @@ class TqelDTLS_Component : public TqelComponent_Base {
   std::shared_ptr<TqelDTLS_TicketKeys> FTicketKeys;      // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> FSessionCache;  // under FOptionsLock
   std::shared_ptr<TqelDTLS_SessionCache> SessionCache();
-  // Server side: the SSL object of the last hello refused for its cookie, for the next hello.
-  // Most hellos that open a handshake have no cookie yet: an SSL object made and freed for
-  // each cost more than the cookie check itself.
-  std::mutex FSpareLock;
-  openssl::SslPtr FSpareSSL;  // under FSpareLock
+  // Server side: what a thread that takes hellos (a listener) keeps for itself. Shared by
+  // several listeners, OpenSSL's library context, whose lock nearly every OpenSSL call takes,
+  // and a spare SSL object handed from one listener to the next cost every handshake about a
+  // tenth more; each listener has its own of both. The spare: the SSL object of the thread's
+  // last hello refused for its cookie, for its next hello (most hellos that open a handshake
+  // have no cookie yet, and an SSL object made and freed for each cost more than the cookie
+  // check itself). Sessions made with the context hold it, so it outlives them.
+  struct ListenerContext {
+    openssl::LibCtxPtr library;  // null: OpenSSL's default one; declared first, freed last
+    openssl::SslCtxPtr context;  // null: the engine's own context serves
+    openssl::SslPtr spare;       // used by its thread only
+  };
+  // This thread's, made on its first hello; holder keeps it for the caller.
+  ListenerContext& ThisListenerContext(std::shared_ptr<ListenerContext>& holder);
+  // A listener's own library context would leave out what the system's OpenSSL configuration
+  // set up in the default one: only where that is nothing but the default provider.
+  static bool OwnLibraryContexts();
+  const std::uint64_t FId;  // never reused: tells a thread's cached context from another engine's
+  std::unique_ptr<TqelUDPDTLS_Options> FContextOptions;  // under FContextLock: what FContext was made from
+  bool FOwnLibraryContexts = false;                      // under FContextLock
+  std::unordered_map<std::thread::id, std::shared_ptr<ListenerContext>> FListenerContexts;  // under FContextLock
   std::mutex FPendingLock;
   std::condition_variable FPendingDone;
   std::unordered_map<DTLSPeerKey, std::shared_ptr<Pending>, DTLSPeerKeyHash>

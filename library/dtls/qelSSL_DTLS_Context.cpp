@@ -2,6 +2,11 @@
 // credentials, the peer check, the cookie check and the ticket keys a server uses.
 #include "qelSSL_DTLS.h"
 
+#include <openssl/provider.h>
+
+#include <string_view>
+#include <utility>
+
 #include "Exception.h"
 #include "qelDTLS_Cookie.h"
 #include "qelDTLS_Credentials.h"
@@ -41,14 +46,25 @@ void TqelDTLS_Component::LoadOpenSSL() {
 }
 
 void TqelDTLS_Component::CreateContext() {
-  const auto snapshot = OptionsSnapshot();
-  const TqelUDPDTLS_Options& options = *snapshot;
+  auto snapshot = OptionsSnapshot();
   {
     std::lock_guard guard(FContextLock);
     FContext.reset();  // left over from a failed attempt
   }
-  openssl::SslCtxPtr context(SSL_CTX_new(options.Mode == dtlsmClient ? DTLS_client_method()
-                                                                     : DTLS_server_method()));
+  std::shared_ptr<TqelDTLS_TicketKeys> keys;
+  openssl::SslCtxPtr context = MakeContext(*snapshot, nullptr, nullptr, keys);
+  const bool ownLibraries = snapshot->Mode != dtlsmClient && OwnLibraryContexts();
+  std::lock_guard guard(FContextLock);
+  FContext = std::move(context);
+  FContextTicketKeys = std::move(keys);
+  FContextOptions = std::move(snapshot);
+  FOwnLibraryContexts = ownLibraries;
+}
+
+openssl::SslCtxPtr TqelDTLS_Component::MakeContext(const TqelUDPDTLS_Options& options, OSSL_LIB_CTX* libraryContext,
+                                                   SSL_CTX* trustFrom, std::shared_ptr<TqelDTLS_TicketKeys>& keys) {
+  openssl::SslCtxPtr context(SSL_CTX_new_ex(libraryContext, nullptr,
+                                            options.Mode == dtlsmClient ? DTLS_client_method() : DTLS_server_method()));
   if (!context) throw Exception("DTLS_error: DTLS is not available.", Errc::DTLSUnavailable);
   SSL_CTX* ctx = context.get();
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -65,14 +81,17 @@ void TqelDTLS_Component::CreateContext() {
     int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
     if (server && options.RequirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     InstallVerifyCallback(ctx, mode);
-    LoadTrustedCertificates(ctx, options.CAFile, server);
+    if (trustFrom != nullptr)
+      SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(trustFrom));
+    else
+      LoadTrustedCertificates(ctx, options.CAFile, server);
   }
   if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
   if (const std::string keyLog = DTLSKeyLogFile(); !keyLog.empty()) InstallKeyLog(ctx, keyLog);
   SSL_CTX_set_read_ahead(ctx, 1);
   // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  std::shared_ptr<TqelDTLS_TicketKeys> keys;
+  keys.reset();
   if (options.Mode != dtlsmClient) {
     {
       std::lock_guard guard(FOptionsLock);
@@ -88,9 +107,73 @@ void TqelDTLS_Component::CreateContext() {
     else
       SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   }
-  std::lock_guard guard(FContextLock);
-  FContext = std::move(context);
-  FContextTicketKeys = std::move(keys);
+  return context;
+}
+
+namespace {
+
+int CountProvider(OSSL_PROVIDER* provider, void* arg) {
+  auto& count = *static_cast<std::pair<int, bool>*>(arg);
+  ++count.first;
+  if (std::string_view(OSSL_PROVIDER_get0_name(provider)) != "default") count.second = false;
+  return 1;
+}
+
+}  // namespace
+
+bool TqelDTLS_Component::OwnLibraryContexts() {
+  std::pair<int, bool> providers{0, true};  // how many, and whether all are the default one
+  OSSL_PROVIDER_do_all(nullptr, CountProvider, &providers);
+  return providers.first == 1 && providers.second && EVP_default_properties_is_fips_enabled(nullptr) == 0;
+}
+
+TqelDTLS_Component::ListenerContext& TqelDTLS_Component::ThisListenerContext(
+    std::shared_ptr<ListenerContext>& holder) {
+  struct Cached {
+    std::uint64_t engine = 0;
+    std::weak_ptr<ListenerContext> context;
+  };
+  thread_local Cached cached;
+  if (cached.engine == FId)
+    if ((holder = cached.context.lock())) return *holder;
+  std::unique_ptr<TqelUDPDTLS_Options> options;
+  SSL_CTX* shared = nullptr;
+  {
+    std::lock_guard guard(FContextLock);
+    if (const auto it = FListenerContexts.find(std::this_thread::get_id()); it != FListenerContexts.end()) {
+      holder = it->second;
+      cached = {FId, holder};
+      return *holder;
+    }
+    shared = FContext.get();
+    if (FOwnLibraryContexts && FContextOptions) {
+      options = std::make_unique<TqelUDPDTLS_Options>();
+      options->Assign(*FContextOptions);
+    }
+  }
+  auto made = std::make_shared<ListenerContext>();
+  if (options) {
+    try {
+      made->library.reset(OSSL_LIB_CTX_new());
+      if (made->library) {
+        std::shared_ptr<TqelDTLS_TicketKeys> keys;  // the engine's own, which its context holds
+        made->context = MakeContext(*options, made->library.get(), shared, keys);
+      }
+    } catch (const std::exception&) {
+      // What made the engine's context now fails (a file gone since): the engine's serves.
+      made->context.reset();
+    }
+    if (!made->context) made->library.reset();
+    ERR_clear_error();
+  }
+  {
+    std::lock_guard guard(FContextLock);
+    // Kept by the engine, so the thread finds it again after another engine's turn; the
+    // thread's cache holds it weakly, so it never keeps one its engine let go.
+    holder = FListenerContexts.emplace(std::this_thread::get_id(), made).first->second;
+  }
+  cached = {FId, holder};
+  return *holder;
 }
 
 }  // namespace qel

@@ -44,8 +44,12 @@ struct SslCtxDeleter {
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }  // also frees the BIOs bound to it
 };
+struct LibCtxDeleter {
+  void operator()(OSSL_LIB_CTX* libraryContext) const { OSSL_LIB_CTX_free(libraryContext); }
+};
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxDeleter>;
 
 // The loader's state after LoadLibraries.
 struct LoadStatus {

@@ -166,16 +166,28 @@ int OpenDatagramSocket(TIdIPVersion version) {
   return handle;
 }
 
-PathMTUProbe::~PathMTUProbe() {
-  CloseSocket(v4_);
-  CloseSocket(v6_);
-}
+namespace {
 
-std::size_t PathMTUProbe::DatagramLimit(const SocketAddress& to) {
+// A thread's sockets for PathDatagramLimit, closed when the thread ends.
+struct PathProbeSockets {
+  int v4 = -1;
+  int v6 = -1;
+  PathProbeSockets() = default;
+  PathProbeSockets(const PathProbeSockets&) = delete;
+  PathProbeSockets& operator=(const PathProbeSockets&) = delete;
+  ~PathProbeSockets() {
+    CloseSocket(v4);
+    CloseSocket(v6);
+  }
+};
+
+}  // namespace
+
+std::size_t PathDatagramLimit(const SocketAddress& to) {
   const int family = to.Family();
   if (family != AF_INET && family != AF_INET6) return 0;
-  std::lock_guard lock(mutex_);
-  int& probe = family == AF_INET6 ? v6_ : v4_;
+  thread_local PathProbeSockets sockets;
+  int& probe = family == AF_INET6 ? sockets.v6 : sockets.v4;
   if (probe < 0) probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return 0;
   int mtu = 0;
@@ -183,6 +195,10 @@ std::size_t PathMTUProbe::DatagramLimit(const SocketAddress& to) {
   const bool known = ::connect(probe, to.Get(), to.Length()) == 0 &&
                      (family == AF_INET6 ? getsockopt(probe, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)
                                          : getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &length)) == 0;
+  // Dissolved again, so no socket of ours stays tied to a peer it never talks to.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(probe, &unspecified, sizeof unspecified);
   const int headers = family == AF_INET6 ? 40 + 8 : 20 + 8;
   return known && mtu > headers ? static_cast<std::size_t>(mtu - headers) : 0;
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "PlatformTypes.h"
@@ -58,23 +57,11 @@ SocketAddress BindAddress(const std::string& ip, std::uint16_t port, TIdIPVersio
 int OpenDatagramSocket(TIdIPVersion version);
 /// Asks the system the largest UDP payload that the path to a destination carries
 /// unfragmented: the route's MTU, or the smaller one a "fragmentation needed" / "packet too big"
-/// report taught it, less the IP and UDP headers. It keeps one unbound socket per family for the
-/// question (connecting a datagram socket sends nothing; it only looks the route up). Any
-/// thread; the answers come from the network namespace the first question was asked in.
-class PathMTUProbe {
- public:
-  PathMTUProbe() = default;
-  PathMTUProbe(const PathMTUProbe&) = delete;
-  PathMTUProbe& operator=(const PathMTUProbe&) = delete;
-  ~PathMTUProbe();
-  /// 0 when the system knows no path (no route).
-  std::size_t DatagramLimit(const SocketAddress& to);
-
- private:
-  std::mutex mutex_;  // guards the sockets: a connect and its question go together
-  int v4_ = -1;
-  int v6_ = -1;
-};
+/// report taught it, less the IP and UDP headers; 0 when the system knows no path (no route).
+/// Each thread keeps one unbound socket per family for the question (connecting a datagram
+/// socket sends nothing; it only looks the route up), so listeners never wait for each other
+/// here. The answers come from the network namespace of the thread's first question.
+std::size_t PathDatagramLimit(const SocketAddress& to);
 
 void BindSocket(int handle, const SocketAddress& address);
 void SetReuseAddress(int handle, bool reuse);

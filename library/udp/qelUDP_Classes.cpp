@@ -455,9 +455,7 @@ std::shared_ptr<TqelDTLS_Component> TqelUDPComponent::NewDTLSHandler(
       (*tracer)(this, peer.IP(), peer.Port(), message);
   };
   // A route of a smaller MTU, or a smaller link the system heard of, shrinks the handshake.
-  engine->OnPathMTU = [probe = std::make_shared<PathMTUProbe>()](const SocketAddress& peer) {
-    return probe->DatagramLimit(peer);
-  };
+  engine->OnPathMTU = [](const SocketAddress& peer) { return PathDatagramLimit(peer); };
   return engine;
 }
 
