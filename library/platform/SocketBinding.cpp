@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "Exception.h"
 #include "Multicast.h"
@@ -148,6 +149,10 @@ void SocketBinding::Configuration(std::string& ip, std::uint16_t& port, TIdIPVer
 
 namespace {
 
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a.Length() == b.Length() && std::memcmp(a.Get(), b.Get(), a.Length()) == 0;
+}
+
 std::uint64_t PeerStamp() {
   return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
@@ -179,6 +184,13 @@ SocketAddress SocketBinding::Peer() const {
     }
   }
   return latest;
+}
+
+void SocketBinding::NoteReplyPeer(const SocketAddress& to) {
+  // A reply to the peer just heard keeps its stamp: the clock, read for every datagram, cost
+  // a listener more than its lock.
+  if (grouped_ && !SameAddress(peer_, to)) peerStamp_ = PeerStamp();
+  peer_ = to;
 }
 
 void SocketBinding::SetPeer(const SocketAddress& peer) {
@@ -324,16 +336,14 @@ void SocketBinding::SendTo(const SocketAddress& to, const TqelBytes& bytes, Send
   }
   // The lock is held across the send so a deactivation cannot close the socket under it.
   std::lock_guard lock(mutex_);
-  peer_ = to;
-  if (grouped_) peerStamp_ = PeerStamp();
+  NoteReplyPeer(to);
   if (handle_ < 0) RaiseSocketError(EBADF);
   SendDatagram(handle_, to, bytes);
 }
 
 void SocketBinding::HoldReply(const SocketAddress& to, const TqelBytes& bytes, SendBatch& batch) {
   std::lock_guard lock(mutex_);
-  peer_ = to;
-  if (grouped_) peerStamp_ = PeerStamp();
+  NoteReplyPeer(to);
   if (handle_ < 0) RaiseSocketError(EBADF);
   batch.Add(to, bytes);
 }

@@ -163,6 +163,9 @@ class QEL_EXPORT SocketBinding : public std::enable_shared_from_this<SocketBindi
   /// wildcard address or the group itself.
   bool ReceivesGroup(const SocketAddress& group) const;
 
+  /// Caller holds mutex_: a datagram to `to` leaves through this socket.
+  void NoteReplyPeer(const SocketAddress& to);
+
   mutable std::mutex mutex_;  ///< guards everything below
   std::string ip_;
   std::uint16_t port_ = 0;
