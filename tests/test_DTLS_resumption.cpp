@@ -44,8 +44,9 @@ struct Reconnecting {
   TqelUDPCLient client;
   DTLSClientProbe probe;
 
-  explicit Reconnecting(const TqelUDPDTLS_Options& serverOptions = ServerOptions()) : options(serverOptions) {
-    echo = std::make_unique<DTLSEchoServer>(options);
+  explicit Reconnecting(const TqelUDPDTLS_Options& serverOptions = ServerOptions(), int listeners = 1)
+      : options(serverOptions) {
+    echo = std::make_unique<DTLSEchoServer>(options, 0, listeners);
     relay = std::make_unique<LossyRelay>(echo->Port());
     const auto& certs = CertificateFolder::Get();
     probe.Attach(client, relay->Port(), certs.client, certs.server);
@@ -205,6 +206,26 @@ TEST(DTLSResumption, TicketOptionsChangedWhileRunningKeepTheRunningKeysAlive) {
     ASSERT_TRUE(r.Echo("after the change " + std::to_string(i)));
   }
   EXPECT_EQ(r.Handshakes(), 3u);
+  EXPECT_EQ(r.FullHandshakes(), 1u);
+}
+
+// Each listener makes its sessions in a context of its own; a ticket of one opens at every
+// other, also at one that makes its context only after the ticket options changed.
+TEST(DTLSResumption, ATicketOfOneListenerResumesAtAnother) {
+  Reconnecting r(ServerOptions(), /*listeners=*/4);
+  ASSERT_TRUE(SpreadDatagramsAtRandom(r.echo->Port(), 4));
+  ASSERT_TRUE(r.Echo("first"));
+  TqelUDPDTLS_Options changed = r.options;
+  changed.TicketKeyRotation = 600;
+  r.echo->server.SetDTLSOptions(changed);
+  constexpr int kReconnects = 12;  // from new ports: all on the first listener 1 time in 4^12
+  for (int i = 0; i < kReconnects; ++i) {
+    SCOPED_TRACE(i);
+    r.relay->Rebind(0);
+    r.Quiet();
+    ASSERT_TRUE(r.Echo("reconnect " + std::to_string(i)));
+  }
+  EXPECT_EQ(r.Handshakes(), 1u + kReconnects);
   EXPECT_EQ(r.FullHandshakes(), 1u);
 }
 

@@ -163,9 +163,9 @@ class TqelDTLS_Component : public TqelComponent_Base {
   virtual void CreateContext();
   // A context made from the options, in libraryContext (null: OpenSSL's default one); with
   // trustFrom, it checks peers against that context's trust store instead of loading its own.
-  // The ticket keys it seals with, if any, come back in keys.
+  // A server's seals tickets with keys (none: no tickets), which must outlive it.
   openssl::SslCtxPtr MakeContext(const TqelUDPDTLS_Options& options, OSSL_LIB_CTX* libraryContext,
-                                 SSL_CTX* trustFrom, std::shared_ptr<TqelDTLS_TicketKeys>& keys);
+                                 SSL_CTX* trustFrom, const std::shared_ptr<TqelDTLS_TicketKeys>& keys);
   virtual void OnConnectionRead(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void OnConnectionWrite(TObject* sender, const TqelBytes& aBytes, const TqelDTLSRoute& aRoute);
   virtual void OnConnectionConnected(TObject* sender);
@@ -238,6 +238,7 @@ class TqelDTLS_Component : public TqelComponent_Base {
   // check itself). Sessions made with the context hold it, so it outlives them.
   struct ListenerContext {
     openssl::LibCtxPtr library;  // null: OpenSSL's default one; declared first, freed last
+    std::shared_ptr<TqelDTLS_TicketKeys> keys;  // context's ticket keys, the engine context's
     openssl::SslCtxPtr context;  // null: the engine's own context serves
     openssl::SslPtr spare;       // used by its thread only
   };

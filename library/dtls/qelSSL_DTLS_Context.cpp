@@ -52,6 +52,10 @@ void TqelDTLS_Component::CreateContext() {
     FContext.reset();  // left over from a failed attempt
   }
   std::shared_ptr<TqelDTLS_TicketKeys> keys;
+  if (snapshot->Mode != dtlsmClient) {
+    std::lock_guard guard(FOptionsLock);
+    keys = FTicketKeys;
+  }
   openssl::SslCtxPtr context = MakeContext(*snapshot, nullptr, nullptr, keys);
   const bool ownLibraries = snapshot->Mode != dtlsmClient && OwnLibraryContexts();
   std::lock_guard guard(FContextLock);
@@ -62,7 +66,7 @@ void TqelDTLS_Component::CreateContext() {
 }
 
 openssl::SslCtxPtr TqelDTLS_Component::MakeContext(const TqelUDPDTLS_Options& options, OSSL_LIB_CTX* libraryContext,
-                                                   SSL_CTX* trustFrom, std::shared_ptr<TqelDTLS_TicketKeys>& keys) {
+                                                   SSL_CTX* trustFrom, const std::shared_ptr<TqelDTLS_TicketKeys>& keys) {
   openssl::SslCtxPtr context(SSL_CTX_new_ex(libraryContext, nullptr,
                                             options.Mode == dtlsmClient ? DTLS_client_method() : DTLS_server_method()));
   if (!context) throw Exception("DTLS_error: DTLS is not available.", Errc::DTLSUnavailable);
@@ -91,12 +95,7 @@ openssl::SslCtxPtr TqelDTLS_Component::MakeContext(const TqelUDPDTLS_Options& op
   SSL_CTX_set_read_ahead(ctx, 1);
   // An idle session keeps no record buffers (DTLS needs SSL_free_buffers as well, see Read).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  keys.reset();
   if (options.Mode != dtlsmClient) {
-    {
-      std::lock_guard guard(FOptionsLock);
-      keys = FTicketKeys;
-    }
     if (keys) keys->Load();
     InstallCookieCheck(ctx, keys ? keys->CookieSecret() : std::nullopt);
     // Resuming a session whose client was verified needs a context to tie it to.
@@ -138,6 +137,7 @@ TqelDTLS_Component::ListenerContext& TqelDTLS_Component::ThisListenerContext(
     if ((holder = cached.context.lock())) return *holder;
   std::unique_ptr<TqelUDPDTLS_Options> options;
   SSL_CTX* shared = nullptr;
+  auto made = std::make_shared<ListenerContext>();
   {
     std::lock_guard guard(FContextLock);
     if (const auto it = FListenerContexts.find(std::this_thread::get_id()); it != FListenerContexts.end()) {
@@ -146,19 +146,16 @@ TqelDTLS_Component::ListenerContext& TqelDTLS_Component::ThisListenerContext(
       return *holder;
     }
     shared = FContext.get();
+    made->keys = FContextTicketKeys;  // what the engine's context seals with: tickets open anywhere
     if (FOwnLibraryContexts && FContextOptions) {
       options = std::make_unique<TqelUDPDTLS_Options>();
       options->Assign(*FContextOptions);
     }
   }
-  auto made = std::make_shared<ListenerContext>();
   if (options) {
     try {
       made->library.reset(OSSL_LIB_CTX_new());
-      if (made->library) {
-        std::shared_ptr<TqelDTLS_TicketKeys> keys;  // the engine's own, which its context holds
-        made->context = MakeContext(*options, made->library.get(), shared, keys);
-      }
+      if (made->library) made->context = MakeContext(*options, made->library.get(), shared, made->keys);
     } catch (const std::exception&) {
       // What made the engine's context now fails (a file gone since): the engine's serves.
       made->context.reset();
