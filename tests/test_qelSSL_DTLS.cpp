@@ -791,6 +791,43 @@ TEST(DTLSEngine, VerifyPeerDepthRuleAndRefusal) {
 }
 
 // Verification switched on is never waved through: without a handler OpenSSL's verdict stands.
+// A server that checks its clients against a CA file names that CA in its certificate
+// request, from whichever thread's context serves the handshake.
+TEST(DTLSEngine, ACertificateRequestNamesTheCAOfTheCAFile) {
+  const auto& certs = CertificateFolder::Get();
+  struct Named {
+    std::mutex mutex;
+    std::vector<std::string> names;  // by the client's certificate callback
+  } named;  // declared first: it outlives the engines' threads
+  EnginePair pair;
+  pair.client.DTLSOptions().CertFile.clear();
+  pair.client.DTLSOptions().RootCertFile = certs.leafChain;
+  pair.client.DTLSOptions().KeyFile = certs.leafKey;
+  pair.server.DTLSOptions().VerifyCertificate = true;
+  pair.server.DTLSOptions().RequirePeerCertificate = true;
+  pair.server.DTLSOptions().CAFile = certs.caCert;
+  pair.client.Initialize();
+  SSL_CTX_set_cert_cb(
+      pair.client.Context(),
+      [](SSL* ssl, void* arg) {
+        auto& seen = *static_cast<Named*>(arg);
+        std::lock_guard lock(seen.mutex);
+        const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+        for (int i = 0; names != nullptr && i < sk_X509_NAME_num(names); ++i) {
+          char text[256];
+          X509_NAME_oneline(sk_X509_NAME_value(names, i), text, sizeof text);
+          seen.names.emplace_back(text);
+        }
+        return 1;
+      },
+      &named);
+  pair.client.SetConnectTimeout(10000);
+  pair.client.Write(kLoopback, kServerPort, Bytes("m"));
+  ASSERT_TRUE(PumpUntil([&] { return pair.serverGot.Size() == 1; }));
+  std::lock_guard lock(named.mutex);
+  EXPECT_EQ(named.names, std::vector<std::string>{"/CN=TestCA"});
+}
+
 TEST(DTLSEngine, WithoutHandlerOpenSSLsVerdictDecides) {
   const auto& certs = CertificateFolder::Get();
   struct Case {

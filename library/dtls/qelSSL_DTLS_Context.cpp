@@ -85,9 +85,13 @@ openssl::SslCtxPtr TqelDTLS_Component::MakeContext(const TqelUDPDTLS_Options& op
     int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
     if (server && options.RequirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     InstallVerifyCallback(ctx, mode);
-    if (trustFrom != nullptr)
+    if (trustFrom != nullptr) {
       SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(trustFrom));
-    else
+      // The CA names a server's certificate request offers its clients, as trustFrom's do.
+      if (server)
+        if (STACK_OF(X509_NAME)* names = SSL_dup_CA_list(SSL_CTX_get_client_CA_list(trustFrom)))
+          SSL_CTX_set_client_CA_list(ctx, names);  // takes ownership
+    } else
       LoadTrustedCertificates(ctx, options.CAFile, server);
   }
   if (options.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, options.VerifyDepth);
