@@ -17,9 +17,9 @@
 // weakly, so an owner finds a removed binding gone rather than freed.
 //
 // Files: qelSSL_DTLS.cpp routes datagrams and writes to sessions; qelSSL_DTLS_Context.cpp makes
-// the context from the options, with qelDTLS_Credentials (certificate and key),
-// qelDTLS_VerifyCallback (the peer's certificate), qelDTLS_Cookie (a server's cookie check),
-// qelDTLS_PSK (pre-shared keys: suites, key files, the identity look-up);
+// the context from the options, and each server listener's own, with qelDTLS_Credentials
+// (certificate and key), qelDTLS_VerifyCallback (the peer's certificate), qelDTLS_Cookie (a
+// server's cookie check), qelDTLS_PSK (pre-shared keys: suites, key files, the identity look-up);
 // qelDTLS_RecordSniffing reads what a datagram opens before any session sees it.
 #pragma once
 
