@@ -37,37 +37,12 @@ struct PasswordFile {
   ~PasswordFile() { ::unlink(path.c_str()); }
 };
 
-// Our PSK echo server on 127.0.0.1, with the error texts it reported.
-struct OurServer {
-  BytesLog reads;
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  TqelUDPServer server;
-  explicit OurServer(const std::string& pskFile) {
-    server.SetHost("127.0.0.1");
-    server.SetPort(0);
-    server.SetDTLS(true);
-    TqelUDPDTLS_Options options;
-    options.PSKFile = pskFile;
-    server.SetDTLSOptions(options);
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      reads.Add(bytes);
-      socket->WriteData(bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.Message());
-    };
-    server.SetActive(true);
-  }
-  std::uint16_t Port() { return static_cast<std::uint16_t>(server.Bindings().Items(0)->Port()); }
-  bool WaitForError(const std::string& text) {
-    return PumpUntil([&] {
-      std::lock_guard lock(mutex);
-      return std::find(errors.begin(), errors.end(), text) != errors.end();
-    }, 20s);
-  }
-};
+// Our PSK echo server's options: the keys in pskFile, no certificate.
+TqelUDPDTLS_Options PSKServerOptions(const std::string& pskFile) {
+  TqelUDPDTLS_Options options;
+  options.PSKFile = pskFile;
+  return options;
+}
 
 TEST(DTLSInteropPSK, RealClientsAreEchoedByOurServerAndAWrongKeyOrIdentityIsRefused) {
   PasswordFile keys;
@@ -90,7 +65,7 @@ TEST(DTLSInteropPSK, RealClientsAreEchoedByOurServerAndAWrongKeyOrIdentityIsRefu
   };
   for (const auto& peer : peers) {
     SCOPED_TRACE(peer.name);
-    OurServer ours(keys.path);
+    DTLSEchoServer ours(PSKServerOptions(keys.path));
     ASSERT_TRUE(ours.server.Active());
     {
       const auto client = peer.start(ours.Port(), kIdentity, kKeyHex);

@@ -27,40 +27,23 @@ namespace {
 
 constexpr std::uint16_t kPort = 5556;
 
-// A DTLS echo server on one address of side A, asking its clients for a certificate of the
-// chain's CA.
-struct PathEcho {
-  test::BytesLog reads;
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  TqelUDPServer server;
+// A DTLS echo server's options for side A: the server chain, asking its clients for a
+// certificate of the chain's CA.
+TqelUDPDTLS_Options PathServerOptions(std::uint32_t mtu = 1200) {
+  const RsaChain& chain = RsaChain::Get();
+  TqelUDPDTLS_Options options;
+  options.CertFile = options.KeyFile = options.RootCertFile = chain.server;
+  options.VerifyCertificate = true;
+  options.CAFile = chain.root;
+  options.RequirePeerCertificate = true;
+  options.MTU = mtu;
+  return options;
+}
 
-  PathEcho(const std::string& address, std::uint32_t mtu = 1200) {
-    const RsaChain& chain = RsaChain::Get();
-    server.SetHost(address);
-    server.SetPort(kPort);
-    server.SetDTLS(true);
-    TqelUDPDTLS_Options options;
-    options.CertFile = options.KeyFile = options.RootCertFile = chain.server;
-    options.VerifyCertificate = true;
-    options.CAFile = chain.root;
-    options.RequirePeerCertificate = true;
-    options.MTU = mtu;
-    server.SetDTLSOptions(options);
-    server.OnUDPRead = [this](TObject*, TqelUDPSocket* socket, const TqelBytes& bytes) {
-      reads.Add(bytes);
-      socket->WriteData(bytes);
-    };
-    server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.what());
-    };
-    server.SetActive(true);
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
+// A DTLS echo server on one address of side A, on kPort.
+struct PathEcho : test::DTLSEchoServer {
+  explicit PathEcho(const std::string& address, std::uint32_t mtu = 1200)
+      : DTLSEchoServer(PathServerOptions(mtu), kPort, 1, address) {}
 };
 
 // Our client with the client chain, verifying the server against the CA; neNoSync, so the reply

@@ -77,6 +77,14 @@ std::optional<Exception> Raised(const std::function<void()>& call) {
   return std::nullopt;
 }
 
+// What a fresh DTLS client with these options raises when it writes data to 127.0.0.1:port.
+std::optional<Exception> ClientWriteRaises(std::uint16_t port, const TqelUDPDTLSClient_Options& options,
+                                           const std::string& data = "x") {
+  TqelUDPCLient client;
+  SetUpClient(client, port, options);
+  return Raised([&] { client.WriteData(data); });
+}
+
 struct CodeCase {
   const char* name;
   std::function<std::optional<Exception>()> provoke;
@@ -95,22 +103,18 @@ TEST(ErrorCode, EachFailureCarriesItsCodeAndKeepsItsText) {
       {"a handshake nobody answers",
        [] {
          test::UdpEchoPeer silent(/*echo=*/false);
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(TrustFolder::Get().clientByCA.pem);
          options.ConnectTimeout = 300;
-         SetUpClient(client, silent.Port(), options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(silent.Port(), options);
        },
        Errc::ConnectTimeout, "DTLS_error: Connection timeout."},
       {"an expired server certificate",
        [&t] {
          ReportingServer server(test::DTLSServerOptions(t.serverExpired.pem));
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(t.clientByCA.pem);
          options.VerifyCertificate = true;
          options.CAFile = t.caCert;
-         SetUpClient(client, server.Port(), options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(server.Port(), options);
        },
        Errc::PeerCertificateRefused,
        "DTLS_error: Handshake failed: the certificate at depth 0 was refused (certificate has expired).", false, "",
@@ -122,9 +126,7 @@ TEST(ErrorCode, EachFailureCarriesItsCodeAndKeepsItsText) {
          serverOptions.CAFile = t.caCert;
          serverOptions.RequirePeerCertificate = true;
          ReportingServer server(serverOptions);
-         TqelUDPCLient client;
-         SetUpClient(client, server.Port(), ClientOptions(t.clientSelfSigned.pem));
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(server.Port(), ClientOptions(t.clientSelfSigned.pem));
        },
        Errc::AlertReceived, "DTLS_error: Handshake failed: tlsv1 alert unknown ca."},
       {"the server refusing that client, as its OnUDPException hears it",
@@ -146,45 +148,35 @@ TEST(ErrorCode, EachFailureCarriesItsCodeAndKeepsItsText) {
       {"a message longer than one record",
        [&t] {
          ReportingServer server(test::DTLSServerOptions(t.serverLocalhost.pem));
-         TqelUDPCLient client;
-         SetUpClient(client, server.Port(), ClientOptions(t.clientByCA.pem));
-         return Raised([&] { client.WriteData(std::string(20000, 'x')); });
+         return ClientWriteRaises(server.Port(), ClientOptions(t.clientByCA.pem), std::string(20000, 'x'));
        },
        Errc::MessageTooLong, "DTLS_error: Message too long: 20000 bytes, one datagram carries at most ", true},
       {"a missing certificate file",
        [&] {
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(missing);
-         SetUpClient(client, 9, options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(9, options);
        },
        Errc::CertificateFile, "DTLS_error: Certificate not found! '" + missing + "' does not exist.", false, missing},
       {"a missing key file",
        [&] {
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(t.clientByCA.crt);
          options.KeyFile = missing;
-         SetUpClient(client, 9, options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(9, options);
        },
        Errc::PrivateKeyFile, "DTLS_error: Private Key not found! '" + missing + "' does not exist.", false, missing},
       {"a missing CA file",
        [&] {
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(t.clientByCA.pem);
          options.VerifyCertificate = true;
          options.CAFile = missing;
-         SetUpClient(client, 9, options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(9, options);
        },
        Errc::CertificateFile, "DTLS_error: CA file not found! " + missing + ": ", true, missing},
       {"an OpenSSL API version without DTLS",
        [&] {
-         TqelUDPCLient client;
          TqelUDPDTLSClient_Options options = ClientOptions(t.clientByCA.pem);
          options.OpenSSL_Options().APIVersion = oslAPI_1_0;
-         SetUpClient(client, 9, options);
-         return Raised([&] { client.WriteData("x"); });
+         return ClientWriteRaises(9, options);
        },
        Errc::DTLSUnavailable, "DTLS_error: DTLS not supported, select a new OpenSSL API Version."},
       {"a write of a server that is not active",
@@ -278,9 +270,7 @@ TEST(ErrorCode, AProgramSwitchesOnTheCodeOfARefusalATimeOutAndATooLongMessage) {
       {good.Port(), ClientOptions(t.clientByCA.pem), std::string(20000, 'x'), Next::SplitTheMessage},
   };
   for (const auto& c : cases) {
-    TqelUDPCLient client;
-    SetUpClient(client, c.port, c.options);
-    const std::optional<Exception> e = Raised([&] { client.WriteData(c.message); });
+    const std::optional<Exception> e = ClientWriteRaises(c.port, c.options, c.message);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(NextStep(*e), c.next) << e->Message();
   }

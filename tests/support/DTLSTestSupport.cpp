@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -429,9 +430,10 @@ TqelUDPDTLS_Options DTLSServerOptions(const std::string& pem) {
 
 DTLSEchoServer::DTLSEchoServer(const std::string& pem) : DTLSEchoServer(DTLSServerOptions(pem)) {}
 
-DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port, int listeners) {
+DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port, int listeners,
+                               const std::string& host) {
   server.SetListenersPerBinding(listeners);
-  server.SetHost("127.0.0.1");
+  server.SetHost(host);
   server.SetPort(port);
   server.SetDTLS(true);
   server.SetDTLSOptions(options);
@@ -440,12 +442,30 @@ DTLSEchoServer::DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t
     reads.Add(bytes);
     socket->WriteData(bytes);
   };
-  server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception&) { ++errors; };
+  server.OnUDPException = [this](TObject*, TqelUDPSocket*, const Exception& e) {
+    {
+      std::lock_guard lock(errorMutex);
+      errorTexts.push_back(e.Message());
+    }
+    ++errors;
+  };
   server.SetActive(true);
 }
 
 std::uint16_t DTLSEchoServer::Port() {
   return static_cast<std::uint16_t>(server.Bindings().Items(0)->Port());
+}
+
+std::vector<std::string> DTLSEchoServer::Errors() {
+  std::lock_guard lock(errorMutex);
+  return errorTexts;
+}
+
+bool DTLSEchoServer::WaitForError(const std::string& text) {
+  return PumpUntil([&] {
+    const std::vector<std::string> texts = Errors();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }, std::chrono::seconds(20));
 }
 
 void DTLSClientProbe::Attach(TqelUDPCLient& client, std::uint16_t port, const std::string& pem,

@@ -217,12 +217,19 @@ struct DTLSEchoServer {
   BytesLog reads;
   std::atomic<int> errors{0};
   std::atomic<int> lastPeerPort{0};  // the source port of the latest plaintext
+  std::mutex errorMutex;
+  std::vector<std::string> errorTexts;  // under errorMutex
   TqelUDPServer server;
 
   explicit DTLSEchoServer(const std::string& pem = CertificateFolder::Get().server);
-  // With these options, on this port (0: an ephemeral one), with that many listeners.
-  DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port = 0, int listeners = 1);
+  // With these options, on this port (0: an ephemeral one), with that many listeners, on host.
+  DTLSEchoServer(const TqelUDPDTLS_Options& options, std::uint16_t port = 0, int listeners = 1,
+                 const std::string& host = "127.0.0.1");
   std::uint16_t Port();
+  // The texts of the errors the server reported, oldest first.
+  std::vector<std::string> Errors();
+  // Waits (generously) until the server reported this error.
+  bool WaitForError(const std::string& text);
 };
 
 // The client's side of a DTLS test: what its handlers saw.
